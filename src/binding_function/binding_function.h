@@ -1,0 +1,78 @@
+// The binding function: a native function object that binds to instances like
+// a function written in Python.  Generic: it knows nothing of the module that
+// creates it; everything it needs arrives in its record or its method
+// definition.
+#ifndef VELMORA_BINDING_FUNCTION_H
+#define VELMORA_BINDING_FUNCTION_H
+
+#include "velmora_host.h"
+
+namespace velmora {
+
+// Binding flags (the record's `flags`); other bits have no effect.
+enum : int {
+  FLAG_STATIC = 1,            // binding returns the function itself
+  FLAG_CLASS = 2,             // binding binds to the class, not the instance
+  FLAG_RECEIVER_IN_ARGS = 4,  // the receiver is the first positional argument
+};
+
+// Produces the defaults pair: a new reference to a 2-tuple (positional defaults
+// tuple, keyword defaults dict), or nullptr with an exception set.
+typedef PyObject *(*DefaultsGetter)(PyObject *function);
+
+// The record.  Its head is exactly a PyCFunctionObject (header, m_ml, m_self,
+// m_module), so code that reads a native function's method definition and self
+// works unchanged on it.  Python code sees this layout through the shared type:
+// any change of it must change kRegistryModuleName.
+struct BindingFunctionObject {
+  PyObject_HEAD
+  PyMethodDef *m_ml;        // not owned: static for the life of the process
+  PyObject *m_self;         // the object itself; never counted
+  PyObject *m_module;
+  PyObject *weakref_list;   // managed by the host
+  PyObject *attr_dict;
+  PyObject *name;           // filled on first read
+  PyObject *qualified_name; // set from creation until cleared
+  PyObject *doc;            // filled on first read
+  PyObject *globals;        // set from creation until cleared
+  PyObject *code;
+  PyObject *closure;
+  PyObject *class_object;
+  PyObject **defaults_block;  // object allocator; first defaults_object_count entries are references
+  int defaults_object_count;
+  int flags;
+  PyObject *defaults_tuple;
+  PyObject *kwdefaults_dict;
+  DefaultsGetter defaults_getter;
+  PyObject *annotations;    // filled on first read
+};
+
+// Type name (also its attribute name in the registry module) and the
+// version-tagged name of the registry module.  The tag names the record
+// layout: raise it with every change of BindingFunctionObject.
+extern const char kBindingFunctionTypeName[];
+extern const char kRegistryModuleName[];
+
+// This module's own type object (readied only when it is the one published).
+extern PyTypeObject binding_function_type;
+
+// The type to use: the one already published in the registry module, or `own`,
+// readied and published now.  A new reference, or nullptr with an exception.
+PyTypeObject *obtain_shared_type(PyTypeObject *own);
+
+// A new binding function of `type`, tracked by the collector; nullptr with the
+// host's MemoryError.  `closure`, `module_name` and `code` may be nullptr.
+PyObject *create_binding_function(PyTypeObject *type, PyMethodDef *definition, int flags,
+                                  PyObject *qualified_name, PyObject *closure,
+                                  PyObject *module_name, PyObject *globals, PyObject *code);
+
+// 1 if `a` is `b` or a subtype of it, else 0; never fails, works on unreadied types.
+int type_is_subtype(PyTypeObject *a, PyTypeObject *b);
+
+// Dispatch on the definition's calling convention (flags & 0xf).
+PyObject *call_method_entry(PyObject *function, PyObject *receiver, PyObject *args,
+                            PyObject *kwargs);
+
+}  // namespace velmora
+
+#endif  // VELMORA_BINDING_FUNCTION_H

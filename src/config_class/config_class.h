@@ -1,0 +1,36 @@
+// The class `velmora`: its four method definitions and the operations of its
+// method entries and bodies that other parts (and the native tests) reach.
+#ifndef VELMORA_CONFIG_CLASS_H
+#define VELMORA_CONFIG_CLASS_H
+
+#include "velmora_host.h"
+
+namespace velmora {
+
+constexpr int kMethodCount = 4;
+
+// In class order: get_train_classes, get_model_index, get_model_color,
+// get_model_confidence.  Static for the life of the process.
+extern PyMethodDef method_definitions[kMethodCount];
+
+// Keyword matching: binds keywords naming parameters not bound by position
+// into `values` (borrowed), collects the others into `extra` or fails.
+// 0, or -1 with TypeError (or the host's error) set.
+int match_keywords(PyObject *kwargs, PyObject **const *argnames, PyObject *extra,
+                   PyObject **values, Py_ssize_t positional, const char *function_name);
+
+// The calls of the label provider: a new reference or nullptr with an
+// exception set.  Arguments are borrowed.
+PyObject *call_with_no_args(PyObject *callable);
+PyObject *call_with_one_arg(PyObject *callable, PyObject *argument);
+PyObject *guarded_call(PyObject *callable, PyObject *args, PyObject *kwargs);
+PyObject *direct_native_call(PyObject *callable, PyObject *argument);
+PyObject *eval_in_new_frame(PyCodeObject *code, PyObject **args, Py_ssize_t count,
+                            PyObject *globals);
+
+// Installs `exception` (a class or an instance) as the pending exception.
+void raise_exception(PyObject *exception);
+
+}  // namespace velmora
+
+#endif  // VELMORA_CONFIG_CLASS_H

@@ -1,0 +1,102 @@
+// The module state: process-wide references that initialisation fills and
+// every part reads.  Each object field holds one reference of its own that is
+// never released (the module has no clean-up function, so these objects live
+// until the process ends); only `module` is dropped again when initialisation
+// fails.
+#ifndef VELMORA_MODULE_STATE_H
+#define VELMORA_MODULE_STATE_H
+
+#include "velmora_host.h"
+
+namespace velmora {
+
+// Where the last failure was detected: recorded immediately before each
+// failure exit.
+struct SourcePosition {
+  const char *filename;  // the static text "velmora.py"
+  int python_line;
+  int native_line;  // a failure site number (failure_site.h)
+};
+
+struct CodeCacheEntry {
+  PyCodeObject *code;  // owned
+  int key;             // Python line, or negated native site number
+};
+
+// Sorted by key (ascending, unique, never 0); capacity a multiple of 64; never
+// shrinks and is never freed.
+struct CodeCache {
+  int count;
+  int capacity;
+  CodeCacheEntry *entries;  // PyMem_Malloc'd
+};
+
+struct ModuleState {
+  Py_ssize_t frame_locals_offset;  // offset of f_localsplus in a frame
+  PyObject *empty_tuple;
+  PyObject *empty_bytes;
+  PyTypeObject *binding_function_type;
+  PyObject *module;
+  PyObject *module_dict;
+  PyObject *builtins;
+  PyObject *settings_module;
+
+  // Interned names, in the order of the name table.
+  PyObject *n_NotImplementedError;
+  PyObject *n_cline_in_traceback;
+  PyObject *n_d;
+  PyObject *n_get_model_color;
+  PyObject *n_get_model_confidence;
+  PyObject *n_get_model_index;
+  PyObject *n_get_train_classes;
+  PyObject *n_i;
+  PyObject *n___module__;
+  PyObject *n_velmora;
+  PyObject *n_velmora_get_model_color;
+  PyObject *n_velmora_get_model_confidence;
+  PyObject *n_velmora_get_model_index;
+  PyObject *n_velmora_get_train_classes;
+  PyObject *filename_string;  // "velmora.py", not interned
+  PyObject *n___qualname__;
+  PyObject *n_self;
+  PyObject *n___test__;
+  PyObject *n_train_classes;
+
+  PyObject *confidence;  // 0.7
+  PyObject *int_0;
+  PyObject *int_255;
+  PyObject *exception_class;  // the builtin NotImplementedError at import
+  PyObject *colour_tuple;     // (0, 0, 255)
+  PyObject *varnames[4];      // per method, in definition order
+  PyObject *code[4];          // per method, in definition order
+
+  SourcePosition position;
+  CodeCache code_cache;
+};
+
+extern ModuleState state;
+
+// One entry of the static name table walked by initialisation.
+struct NameEntry {
+  PyObject **field;  // nullptr ends the table
+  const char *text;
+  Py_ssize_t length;  // including the terminating NUL
+  bool intern;
+};
+extern const NameEntry name_table[];
+
+extern const char kModuleName[];          // "velmora"
+extern const char kFileName[];            // "velmora.py"
+extern const char kSettingsModuleName[];  // the runtime-settings module
+extern const char kInitTracebackName[];   // "init velmora"
+
+// Records the source position in the module state.
+inline void record_position(int python_line, int native_line) {
+  state.position.filename = kFileName;
+  state.position.python_line = python_line;
+  state.position.native_line = native_line;
+}
+
+}  // namespace velmora
+
+#endif  // VELMORA_MODULE_STATE_H

@@ -1,0 +1,34 @@
+// Traceback entries that read like Python: a frame in "velmora.py" at the
+// Python line, named after the failing function, optionally with the native
+// position of the failure site.
+#ifndef VELMORA_TRACEBACK_H
+#define VELMORA_TRACEBACK_H
+
+#include "velmora_host.h"
+#include "module/module_state.h"
+
+namespace velmora {
+
+// Adds one entry to the traceback of the pending exception.  Never raises and
+// never reports a failure: when a string, code object or frame cannot be made,
+// no entry is added and that failure's exception is left pending.
+void add_traceback(const char *function_name, int native_line, int python_line,
+                   const char *filename);
+
+// The native line when the native position is to be shown, else 0.  Leaves
+// the pending exception as it found it.
+int effective_native_line(PyThreadState *thread_state, int native_line);
+
+// First position whose key is not less than `key` (count if none).
+int code_cache_position(const CodeCacheEntry *entries, int count, int key);
+// A new reference to the cached code object for `key`, or nullptr.
+PyCodeObject *code_cache_find(int key);
+// Stores `code` under `key` (exchanging an existing entry); silent on failure.
+void code_cache_add(int key, PyCodeObject *code);
+// A new entry code object, or nullptr with the host's exception set.
+PyCodeObject *entry_code_new(const char *function_name, int native_line, int python_line,
+                             const char *filename);
+
+}  // namespace velmora
+
+#endif  // VELMORA_TRACEBACK_H
