@@ -1,0 +1,285 @@
+// The method bodies.  Each mapping body reads like the Python statements it
+// stands for:
+//     train_classes = self.get_train_classes()
+//     d = {}
+//     for i in range(1, len(train_classes)):
+//         d[train_classes[i]] = VALUE
+//     return d
+// The work they share (obtaining the label sequence, the loop, the item
+// fetch) lives here once and returns a status; each body records its own
+// failure exits at its own lines, so every exit has a native position of its
+// own.
+#include "binding_function/binding_function.h"
+#include "config_class/config_class.h"
+#include "config_class/methods.h"
+#include "module/failure_site.h"
+#include "module/module_state.h"
+#include "module/traceback.h"
+
+namespace velmora {
+
+const char kTrainClassesTraceback[] = "velmora.velmora.get_train_classes";
+const char kIndexTraceback[] = "velmora.velmora.get_model_index";
+const char kColorTraceback[] = "velmora.velmora.get_model_color";
+const char kConfidenceTraceback[] = "velmora.velmora.get_model_confidence";
+
+namespace {
+
+constexpr int kSiteFile = kSiteFileBodies;
+
+// Calls the label provider `self.get_train_classes`.  Returns the label
+// sequence (a new reference), or nullptr: then `*failed_callee` is empty when
+// the lookup failed, and holds the callee, for the exit to release, when the
+// call failed.
+PyObject *obtain_label_sequence(PyObject *self, PyObject **failed_callee) {
+  PyObject *provider = read_attribute(self, state.n_get_train_classes);
+  if (!provider) return nullptr;
+  PyObject *callee;
+  PyObject *labels;
+  // A bound method is unbound first: its function is called with the bound
+  // object, exactly as the bound method's own call would.  Subtypes of the
+  // method type do not count.
+  if (Py_TYPE(provider) == &PyMethod_Type && PyMethod_GET_SELF(provider)) {
+    PyObject *bound = PyMethod_GET_SELF(provider);
+    Py_INCREF(bound);
+    callee = PyMethod_GET_FUNCTION(provider);
+    Py_INCREF(callee);
+    Py_DECREF(provider);
+    labels = call_with_one_arg(callee, bound);
+    Py_DECREF(bound);
+  } else {
+    callee = provider;
+    labels = call_with_no_args(callee);
+  }
+  if (!labels) {
+    *failed_callee = callee;
+    return nullptr;
+  }
+  Py_DECREF(callee);
+  return labels;
+}
+
+// The item at position i >= 1: exact lists and tuples straight from their
+// arrays while i is within their current size, other sequences through their
+// item hook, everything else by subscription with an integer.
+inline PyObject *fetch_item(PyObject *labels, Py_ssize_t i) {
+  PyTypeObject *type = Py_TYPE(labels);
+  if (type == &PyList_Type) {
+    if (i < PyList_GET_SIZE(labels)) {
+      PyObject *item = PyList_GET_ITEM(labels, i);
+      Py_INCREF(item);
+      return item;
+    }
+  } else if (type == &PyTuple_Type) {
+    if (i < PyTuple_GET_SIZE(labels)) {
+      PyObject *item = PyTuple_GET_ITEM(labels, i);
+      Py_INCREF(item);
+      return item;
+    }
+  } else if (type->tp_as_sequence && type->tp_as_sequence->sq_item) {
+    return type->tp_as_sequence->sq_item(labels, i);
+  }
+  // A list that shrank during the loop lands here too, and reports the
+  // host's IndexError.
+  PyObject *position = PyInt_FromSsize_t(i);
+  if (!position) return nullptr;
+  PyObject *item = PyObject_GetItem(labels, position);
+  Py_DECREF(position);
+  return item;
+}
+
+enum class Fill { kDone, kPositionFailed, kItemFailed, kStoreFailed };
+
+// What the failing statement of the loop still holds: its exit releases these
+// before the traceback entry is added.
+struct Held {
+  PyObject *position = nullptr;
+  PyObject *item = nullptr;
+};
+
+// Values stored by the loop: a fresh integer per position, or one shared
+// object for every label.
+struct PositionValue {
+  static constexpr bool kPerPosition = true;
+};
+struct SharedValue {
+  static constexpr bool kPerPosition = false;
+};
+
+// for i in range(1, length): d[labels[i]] = value (or i).  The length was
+// measured once, before the loop; the sequence may change meanwhile.
+template <typename Value>
+Fill fill_dictionary(PyObject *d, PyObject *labels, Py_ssize_t length, PyObject *shared,
+                     Held *held) {
+  for (Py_ssize_t i = 1; i < length; ++i) {
+    PyObject *value = shared;
+    if (Value::kPerPosition) {
+      // The integer is made before the item is fetched.
+      value = PyInt_FromSsize_t(i);
+      if (!value) return Fill::kPositionFailed;
+      held->position = value;
+    }
+    PyObject *item = fetch_item(labels, i);
+    if (!item) return Fill::kItemFailed;
+    if (PyDict_SetItem(d, item, value) < 0) {
+      held->item = item;
+      return Fill::kStoreFailed;
+    }
+    Py_DECREF(item);
+    if (Value::kPerPosition) {
+      held->position = nullptr;
+      Py_DECREF(value);
+    }
+  }
+  return Fill::kDone;
+}
+
+// The locals of one mapping body, and its failure exit.
+struct MappingBody {
+  const char *traceback_name;
+  Ref train_classes;
+  Ref d;
+
+  // Records the position, releases what the failing statement holds (`first`,
+  // then `second`), adds the traceback entry, then releases the label
+  // sequence and the dictionary.  The position is recorded before anything is
+  // released, since a release can run Python code.
+  PyObject *fail(int python_line, int site, PyObject *first = nullptr,
+                 PyObject *second = nullptr) {
+    record_position(python_line, site);
+    Py_XDECREF(first);
+    Py_XDECREF(second);
+    add_traceback(traceback_name, site, python_line, kFileName);
+    train_classes.reset();
+    d.reset();
+    return nullptr;
+  }
+};
+
+}  // namespace
+
+// Raises `exception` as a raise statement would: a class is instantiated with
+// no arguments, an instance is raised unchanged, anything that is not a
+// BaseException fails with TypeError.
+void raise_exception(PyObject *exception) {
+  static const char kNotException[] = "raise: exception class must be a subclass of BaseException";
+  PyObject *type;
+  PyObject *value = nullptr;
+  PyObject *traceback = nullptr;
+  Py_INCREF(exception);
+  if (PyType_Check(exception)) {
+    type = exception;
+    // A type that is not an exception class (Python code may have replaced
+    // the builtin by, say, int) must not become the pending exception.
+    if (!PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(type),
+                          reinterpret_cast<PyTypeObject *>(PyExc_BaseException))) {
+      PyErr_SetString(PyExc_TypeError, kNotException);
+      Py_DECREF(type);
+      return;
+    }
+    PyErr_NormalizeException(&type, &value, &traceback);
+  } else {
+    value = exception;
+    type = reinterpret_cast<PyObject *>(Py_TYPE(value));
+    Py_INCREF(type);
+    if (!PyType_IsSubtype(Py_TYPE(value), reinterpret_cast<PyTypeObject *>(PyExc_BaseException))) {
+      PyErr_SetString(PyExc_TypeError, kNotException);
+      Py_DECREF(value);
+      Py_DECREF(type);
+      return;
+    }
+  }
+  PyThreadState *thread_state = _PyThreadState_Current;
+  PyObject *old_type = thread_state->curexc_type;
+  PyObject *old_value = thread_state->curexc_value;
+  PyObject *old_traceback = thread_state->curexc_traceback;
+  thread_state->curexc_type = type;
+  thread_state->curexc_value = value;
+  thread_state->curexc_traceback = traceback;
+  Py_XDECREF(old_type);
+  Py_XDECREF(old_value);
+  Py_XDECREF(old_traceback);
+}
+
+PyObject *get_train_classes_body(PyObject *, PyObject *) {
+  raise_exception(state.exception_class);
+  record_position(lines::kRaise, VELMORA_SITE());
+  add_traceback(kTrainClassesTraceback, state.position.native_line, lines::kRaise, kFileName);
+  return nullptr;
+}
+
+PyObject *get_model_index_body(PyObject *, PyObject *self) {
+  constexpr lines::Mapping line = lines::kIndex;
+  MappingBody body{kIndexTraceback, Ref(), Ref()};
+  PyObject *callee = nullptr;
+  body.train_classes.reset(obtain_label_sequence(self, &callee));
+  if (!body.train_classes) {
+    if (!callee) return body.fail(line.obtain, VELMORA_SITE());
+    return body.fail(line.obtain, VELMORA_SITE(), callee);
+  }
+  body.d.reset(PyDict_New());
+  if (!body.d) return body.fail(line.make, VELMORA_SITE());
+  Py_ssize_t length = PyObject_Size(body.train_classes.get());
+  if (length == -1) return body.fail(line.measure, VELMORA_SITE());
+  Held held;
+  switch (fill_dictionary<PositionValue>(body.d.get(), body.train_classes.get(), length, nullptr, &held)) {
+    case Fill::kDone: break;
+    case Fill::kPositionFailed: return body.fail(line.store, VELMORA_SITE());
+    case Fill::kItemFailed: return body.fail(line.store, VELMORA_SITE(), held.position);
+    case Fill::kStoreFailed: return body.fail(line.store, VELMORA_SITE(), held.position, held.item);
+  }
+  body.train_classes.reset();
+  return body.d.release();
+}
+
+PyObject *get_model_color_body(PyObject *, PyObject *self) {
+  constexpr lines::Mapping line = lines::kColor;
+  MappingBody body{kColorTraceback, Ref(), Ref()};
+  PyObject *callee = nullptr;
+  body.train_classes.reset(obtain_label_sequence(self, &callee));
+  if (!body.train_classes) {
+    if (!callee) return body.fail(line.obtain, VELMORA_SITE());
+    return body.fail(line.obtain, VELMORA_SITE(), callee);
+  }
+  body.d.reset(PyDict_New());
+  if (!body.d) return body.fail(line.make, VELMORA_SITE());
+  Py_ssize_t length = PyObject_Size(body.train_classes.get());
+  if (length == -1) return body.fail(line.measure, VELMORA_SITE());
+  Held held;
+  switch (fill_dictionary<SharedValue>(body.d.get(), body.train_classes.get(), length, state.colour_tuple, &held)) {
+    case Fill::kDone:
+    case Fill::kPositionFailed:  // never: no integer per position
+      break;
+    case Fill::kItemFailed: return body.fail(line.store, VELMORA_SITE());
+    case Fill::kStoreFailed: return body.fail(line.store, VELMORA_SITE(), held.item);
+  }
+  body.train_classes.reset();
+  return body.d.release();
+}
+
+PyObject *get_model_confidence_body(PyObject *, PyObject *self) {
+  constexpr lines::Mapping line = lines::kConfidence;
+  MappingBody body{kConfidenceTraceback, Ref(), Ref()};
+  PyObject *callee = nullptr;
+  body.train_classes.reset(obtain_label_sequence(self, &callee));
+  if (!body.train_classes) {
+    if (!callee) return body.fail(line.obtain, VELMORA_SITE());
+    return body.fail(line.obtain, VELMORA_SITE(), callee);
+  }
+  body.d.reset(PyDict_New());
+  if (!body.d) return body.fail(line.make, VELMORA_SITE());
+  Py_ssize_t length = PyObject_Size(body.train_classes.get());
+  if (length == -1) return body.fail(line.measure, VELMORA_SITE());
+  Held held;
+  switch (fill_dictionary<SharedValue>(body.d.get(), body.train_classes.get(), length, state.confidence, &held)) {
+    case Fill::kDone:
+    case Fill::kPositionFailed:  // never: no integer per position
+      break;
+    case Fill::kItemFailed: return body.fail(line.store, VELMORA_SITE());
+    case Fill::kStoreFailed: return body.fail(line.store, VELMORA_SITE(), held.item);
+  }
+  body.train_classes.reset();
+  return body.d.release();
+}
+
+}  // namespace velmora

@@ -1,0 +1,208 @@
+// Traceback entries: a frame per failure, whose code object names the file
+// "velmora.py", the Python line and the failing function, so that the host's
+// traceback printout reads like a failure in Python code.
+#include "module/traceback.h"
+
+#include <cstring>
+
+#include "module/failure_site.h"
+
+namespace velmora {
+namespace {
+
+constexpr int kCacheStep = 64;
+
+// Whether a cached code object is the one this entry needs.  Keys do not
+// hold the function name, and some Python lines are recorded both by
+// initialisation and by a method, so a hit is checked before use.
+bool code_matches(PyCodeObject *code, const char *function_name, int native_line,
+                  int python_line) {
+  if (code->co_firstlineno != python_line) return false;
+  const char *name = PyString_AS_STRING(code->co_name);
+  size_t length = std::strlen(function_name);
+  if (std::strncmp(name, function_name, length) != 0) return false;
+  if (native_line == 0) return name[length] == '\0';
+  char position[160];
+  PyOS_snprintf(position, sizeof(position), " (%s:%d)", site_file_path(native_line),
+                site_line(native_line));
+  return std::strcmp(name + length, position) == 0;
+}
+
+// The switch's current value, read without disturbing anything: nullptr when
+// it is missing or cannot be read; otherwise a new reference.
+PyObject *read_switch(PyObject *settings) {
+  PyObject **dict = _PyObject_GetDictPtr(settings);
+  if (dict) {
+    if (!*dict) return nullptr;
+    PyObject *value = PyDict_GetItem(*dict, state.n_cline_in_traceback);
+    // Our own reference: the truth test may run code that deletes it.
+    Py_XINCREF(value);
+    return value;
+  }
+  PyObject *value = read_attribute(settings, state.n_cline_in_traceback);
+  if (!value) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  PyObject *truth = PyObject_Not(value) ? Py_False : Py_True;
+  Py_DECREF(value);
+  Py_INCREF(truth);
+  return truth;
+}
+
+}  // namespace
+
+int effective_native_line(PyThreadState *thread_state, int native_line) {
+  // Without the settings module, or before the switch's name exists (an
+  // initialisation that failed that early), the native position is shown:
+  // such a failure is one to be diagnosed natively.
+  if (!state.settings_module || !state.n_cline_in_traceback) return native_line;
+
+  PyObject *saved_type = thread_state->curexc_type;
+  PyObject *saved_value = thread_state->curexc_value;
+  PyObject *saved_traceback = thread_state->curexc_traceback;
+  thread_state->curexc_type = nullptr;
+  thread_state->curexc_value = nullptr;
+  thread_state->curexc_traceback = nullptr;
+
+  int result;
+  PyObject *value = read_switch(state.settings_module);
+  if (!value) {
+    PyObject_SetAttr(state.settings_module, state.n_cline_in_traceback, Py_False);
+    result = 0;
+  } else if (value == Py_False) {
+    result = 0;
+  } else if (value == Py_True) {
+    result = native_line;
+  } else {
+    result = PyObject_Not(value) == 0 ? native_line : 0;
+  }
+  Py_XDECREF(value);
+
+  // Whatever reading or setting the switch raised is discarded: the pending
+  // exception is the one being reported.
+  PyObject *type = thread_state->curexc_type;
+  PyObject *exception = thread_state->curexc_value;
+  PyObject *traceback = thread_state->curexc_traceback;
+  thread_state->curexc_type = saved_type;
+  thread_state->curexc_value = saved_value;
+  thread_state->curexc_traceback = saved_traceback;
+  Py_XDECREF(type);
+  Py_XDECREF(exception);
+  Py_XDECREF(traceback);
+  return result;
+}
+
+int code_cache_position(const CodeCacheEntry *entries, int count, int key) {
+  int end = count - 1;
+  // Keys that arrive in increasing order are appended without a search.
+  if (end >= 0 && key > entries[end].key) return count;
+  int start = 0;
+  int mid = 0;
+  while (start < end) {
+    mid = start + (end - start) / 2;
+    if (key < entries[mid].key) {
+      end = mid;
+    } else if (key > entries[mid].key) {
+      start = mid + 1;
+    } else {
+      return mid;
+    }
+  }
+  return key <= entries[mid].key ? mid : mid + 1;
+}
+
+PyCodeObject *code_cache_find(int key) {
+  CodeCache &cache = state.code_cache;
+  if (key == 0 || !cache.entries) return nullptr;
+  int position = code_cache_position(cache.entries, cache.count, key);
+  if (position >= cache.count || cache.entries[position].key != key) return nullptr;
+  PyCodeObject *code = cache.entries[position].code;
+  Py_INCREF(code);
+  return code;
+}
+
+void code_cache_add(int key, PyCodeObject *code) {
+  CodeCache &cache = state.code_cache;
+  if (key == 0) return;
+  if (!cache.entries) {
+    void *entries = PyMem_Malloc(kCacheStep * sizeof(CodeCacheEntry));
+    if (!entries) return;
+    cache.entries = static_cast<CodeCacheEntry *>(entries);
+    Py_INCREF(code);
+    cache.entries[0].code = code;
+    cache.entries[0].key = key;
+    cache.capacity = kCacheStep;
+    cache.count = 1;
+    return;
+  }
+  int position = code_cache_position(cache.entries, cache.count, key);
+  if (position < cache.count && cache.entries[position].key == key) {
+    PyCodeObject *old = cache.entries[position].code;
+    Py_INCREF(code);
+    cache.entries[position].code = code;
+    Py_DECREF(old);
+    return;
+  }
+  if (cache.count == cache.capacity) {
+    int capacity = cache.capacity + kCacheStep;
+    void *entries = PyMem_Realloc(cache.entries, capacity * sizeof(CodeCacheEntry));
+    if (!entries) return;  // the old array and its entries stay as they were
+    cache.entries = static_cast<CodeCacheEntry *>(entries);
+    cache.capacity = capacity;
+  }
+  for (int i = cache.count; i > position; --i) cache.entries[i] = cache.entries[i - 1];
+  Py_INCREF(code);
+  cache.entries[position].code = code;
+  cache.entries[position].key = key;
+  ++cache.count;
+}
+
+PyCodeObject *entry_code_new(const char *function_name, int native_line, int python_line,
+                             const char *filename) {
+  PyObject *file = PyString_FromString(filename);
+  if (!file) return nullptr;
+  PyObject *name = native_line ? PyString_FromFormat("%s (%s:%d)", function_name,
+                                                     site_file_path(native_line),
+                                                     site_line(native_line))
+                               : PyString_FromString(function_name);
+  if (!name) {
+    Py_DECREF(file);
+    return nullptr;
+  }
+  PyCodeObject *code = PyCode_New(0, 0, 0, 0, state.empty_bytes, state.empty_tuple,
+                                  state.empty_tuple, state.empty_tuple, state.empty_tuple,
+                                  state.empty_tuple, file, name, python_line, state.empty_bytes);
+  Py_DECREF(file);
+  Py_DECREF(name);
+  return code;
+}
+
+void add_traceback(const char *function_name, int native_line, int python_line,
+                   const char *filename) {
+  PyThreadState *thread_state = _PyThreadState_Current;
+  if (native_line != 0) native_line = effective_native_line(thread_state, native_line);
+  int key = native_line != 0 ? -native_line : python_line;
+
+  // From the lookup to the insertion no Python code runs, so both see the
+  // same cache.
+  PyCodeObject *code = code_cache_find(key);
+  if (code && !code_matches(code, function_name, native_line, python_line)) {
+    Py_DECREF(code);
+    code = nullptr;  // rebuilt below; code_cache_add exchanges the entry
+  }
+  if (!code) {
+    code = entry_code_new(function_name, native_line, python_line, filename);
+    if (!code) return;
+    code_cache_add(key, code);
+  }
+  PyFrameObject *frame = PyFrame_New(thread_state, code, state.module_dict, nullptr);
+  if (frame) {
+    frame->f_lineno = python_line;
+    PyTraceBack_Here(frame);
+  }
+  Py_DECREF(code);
+  Py_XDECREF(frame);
+}
+
+}  // namespace velmora
