@@ -53,6 +53,22 @@ class Ref {
   PyObject *object_ = nullptr;
 };
 
+// The attribute read used wherever the module reads an attribute by an
+// interned name: the type's own hooks first, skipping the generic entry point.
+inline PyObject *read_attribute(PyObject *object, PyObject *name) {
+  PyTypeObject *type = Py_TYPE(object);
+  if (type->tp_getattro) return type->tp_getattro(object, name);
+  if (type->tp_getattr) return type->tp_getattr(object, PyString_AS_STRING(name));
+  return PyObject_GetAttr(object, name);
+}
+
+// A keyword-taking entry stored in a PyMethodDef; the detour through a plain
+// function pointer type tells the compiler the cast is deliberate.
+template <typename Function>
+inline PyCFunction as_method_entry(Function function) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(function));
+}
+
 }  // namespace velmora
 
 #endif  // VELMORA_HOST_H

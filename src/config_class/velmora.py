@@ -22,7 +22,6 @@ class velmora:
     # The colour tuple is one constant object, shared by every entry.
 
 
-
     def get_model_color(self):
         train_classes = self.get_train_classes()
         d = {}
@@ -31,8 +30,6 @@ class velmora:
         return d
 
     # The confidence value is one constant object, shared by every entry.
-
-
 
     def get_model_confidence(self):
         train_classes = self.get_train_classes()
