@@ -31,6 +31,7 @@ class velmora:
 
     # The confidence value is one constant object, shared by every entry.
 
+
     def get_model_confidence(self):
         train_classes = self.get_train_classes()
         d = {}
