@@ -1,0 +1,447 @@
+// The binding function type: its attribute tables, its slots and the type
+// object.  A binding function behaves towards Python code like a function
+// written in Python: it binds to instances, exposes the introspection
+// attributes of a Python function, and its call hands the arguments to its
+// method definition's entry by the definition's calling convention.
+//
+// The type may be shared with other modules (sharing.cc), so every operation
+// here serves functions it did not create: flags, defaults and calling
+// conventions that this module never uses are handled all the same.
+#include <cstddef>
+
+#include "binding_function/binding_function.h"
+
+namespace velmora {
+
+// The registry module's name carries the record layout's revision: raise the
+// number with every change of BindingFunctionObject, so that a module with
+// another layout never finds a type of the wrong size under the same name.
+const char kBindingFunctionTypeName[] = "velmora_function";
+const char kRegistryModuleName[] = "_velmora_shared_r1";
+
+namespace {
+
+inline BindingFunctionObject *record(PyObject *function) {
+  return reinterpret_cast<BindingFunctionObject *>(function);
+}
+
+// The 2.7 tables take names as `char *`; they are never written through.
+constexpr char *entry_name(const char *text) { return const_cast<char *>(text); }
+
+// Stores `value` (a new reference is taken; may be nullptr) and releases the
+// old value last, so code run by that release already sees the new one.
+inline void replace_field(PyObject **field, PyObject *value) {
+  PyObject *old = *field;
+  Py_XINCREF(value);
+  *field = value;
+  Py_XDECREF(old);
+}
+
+// A field that is created on first read and kept from then on.  `make`
+// returns a new reference or nullptr; on failure the field stays empty.
+template <typename Make>
+inline PyObject *read_lazy_field(PyObject **field, Make make) {
+  if (*field == nullptr) {
+    *field = make();
+    if (*field == nullptr) return nullptr;
+  }
+  Py_INCREF(*field);
+  return *field;
+}
+
+// The field's object, or None while it is empty.
+inline PyObject *read_field_or_none(PyObject *value) {
+  if (value == nullptr) value = Py_None;
+  Py_INCREF(value);
+  return value;
+}
+
+inline int refuse(const char *message) {
+  PyErr_SetString(PyExc_TypeError, message);
+  return -1;
+}
+
+// ---------------------------------------------------------------------------
+// Members
+
+PyMemberDef bfunc_members[] = {
+    {entry_name("__module__"), T_OBJECT, offsetof(BindingFunctionObject, m_module),
+     PY_WRITE_RESTRICTED, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+// ---------------------------------------------------------------------------
+// Attributes
+
+PyObject *bfunc_get_doc(PyObject *function, void *) {
+  BindingFunctionObject *op = record(function);
+  // Without a documentation text nothing is stored, so every read asks the
+  // definition again.
+  if (op->doc == nullptr && op->m_ml->ml_doc == nullptr) Py_RETURN_NONE;
+  return read_lazy_field(&op->doc, [op] { return PyString_FromString(op->m_ml->ml_doc); });
+}
+
+int bfunc_set_doc(PyObject *function, PyObject *value, void *) {
+  replace_field(&record(function)->doc, value ? value : Py_None);
+  return 0;
+}
+
+PyObject *bfunc_get_name(PyObject *function, void *) {
+  BindingFunctionObject *op = record(function);
+  return read_lazy_field(&op->name, [op] { return PyString_InternFromString(op->m_ml->ml_name); });
+}
+
+int bfunc_set_name(PyObject *function, PyObject *value, void *) {
+  if (value == nullptr || !PyString_Check(value))
+    return refuse("__name__ must be set to a string object");
+  replace_field(&record(function)->name, value);
+  return 0;
+}
+
+PyObject *bfunc_get_qualname(PyObject *function, void *) {
+  return read_field_or_none(record(function)->qualified_name);
+}
+
+int bfunc_set_qualname(PyObject *function, PyObject *value, void *) {
+  if (value == nullptr || !PyString_Check(value))
+    return refuse("__qualname__ must be set to a string object");
+  replace_field(&record(function)->qualified_name, value);
+  return 0;
+}
+
+// `__self__` is the closure object, not m_self.
+PyObject *bfunc_get_self(PyObject *function, void *) {
+  return read_field_or_none(record(function)->closure);
+}
+
+PyObject *bfunc_get_dict(PyObject *function, void *) {
+  return read_lazy_field(&record(function)->attr_dict, [] { return PyDict_New(); });
+}
+
+int bfunc_set_dict(PyObject *function, PyObject *value, void *) {
+  if (value == nullptr) return refuse("function's dictionary may not be deleted");
+  if (!PyDict_Check(value)) return refuse("setting function's dictionary to a non-dict");
+  replace_field(&record(function)->attr_dict, value);
+  return 0;
+}
+
+PyObject *bfunc_get_globals(PyObject *function, void *) {
+  return read_field_or_none(record(function)->globals);
+}
+
+// A binding function has no cells of its own: whatever `closure` holds is
+// shown as `__self__`.
+PyObject *bfunc_get_closure(PyObject *, void *) { Py_RETURN_NONE; }
+
+PyObject *bfunc_get_code(PyObject *function, void *) {
+  return read_field_or_none(record(function)->code);
+}
+
+// One call of the getter fills both fields of the pair.  A field that was
+// assigned meanwhile keeps its value: only empty fields take the fetched items.
+int fetch_defaults(BindingFunctionObject *op) {
+  Ref pair(op->defaults_getter(reinterpret_cast<PyObject *>(op)));
+  if (!pair) return -1;
+  if (op->defaults_tuple == nullptr) replace_field(&op->defaults_tuple, PyTuple_GET_ITEM(pair.get(), 0));
+  if (op->kwdefaults_dict == nullptr) replace_field(&op->kwdefaults_dict, PyTuple_GET_ITEM(pair.get(), 1));
+  return 0;
+}
+
+// `field` is one of the pair; an empty one is fetched when there is a getter.
+PyObject *read_defaults_field(BindingFunctionObject *op, PyObject **field) {
+  if (*field == nullptr && op->defaults_getter != nullptr && fetch_defaults(op) < 0) return nullptr;
+  return read_field_or_none(*field);
+}
+
+PyObject *bfunc_get_defaults(PyObject *function, void *) {
+  BindingFunctionObject *op = record(function);
+  return read_defaults_field(op, &op->defaults_tuple);
+}
+
+int bfunc_set_defaults(PyObject *function, PyObject *value, void *) {
+  if (value == nullptr) value = Py_None;
+  if (value != Py_None && !PyTuple_Check(value))
+    return refuse("__defaults__ must be set to a tuple object");
+  replace_field(&record(function)->defaults_tuple, value);
+  return 0;
+}
+
+PyObject *bfunc_get_kwdefaults(PyObject *function, void *) {
+  BindingFunctionObject *op = record(function);
+  return read_defaults_field(op, &op->kwdefaults_dict);
+}
+
+int bfunc_set_kwdefaults(PyObject *function, PyObject *value, void *) {
+  if (value == nullptr) value = Py_None;
+  if (value != Py_None && !PyDict_Check(value))
+    return refuse("__kwdefaults__ must be set to a dict object");
+  replace_field(&record(function)->kwdefaults_dict, value);
+  return 0;
+}
+
+PyObject *bfunc_get_annotations(PyObject *function, void *) {
+  return read_lazy_field(&record(function)->annotations, [] { return PyDict_New(); });
+}
+
+// None and deletion empty the field: the next read makes a fresh dictionary.
+int bfunc_set_annotations(PyObject *function, PyObject *value, void *) {
+  if (value == Py_None) value = nullptr;
+  if (value != nullptr && !PyDict_Check(value))
+    return refuse("__annotations__ must be set to a dict object");
+  replace_field(&record(function)->annotations, value);
+  return 0;
+}
+
+PyGetSetDef bfunc_getset[] = {
+    {entry_name("func_doc"), bfunc_get_doc, bfunc_set_doc, nullptr, nullptr},
+    {entry_name("__doc__"), bfunc_get_doc, bfunc_set_doc, nullptr, nullptr},
+    {entry_name("func_name"), bfunc_get_name, bfunc_set_name, nullptr, nullptr},
+    {entry_name("__name__"), bfunc_get_name, bfunc_set_name, nullptr, nullptr},
+    {entry_name("__qualname__"), bfunc_get_qualname, bfunc_set_qualname, nullptr, nullptr},
+    {entry_name("__self__"), bfunc_get_self, nullptr, nullptr, nullptr},
+    {entry_name("func_dict"), bfunc_get_dict, bfunc_set_dict, nullptr, nullptr},
+    {entry_name("__dict__"), bfunc_get_dict, bfunc_set_dict, nullptr, nullptr},
+    {entry_name("func_globals"), bfunc_get_globals, nullptr, nullptr, nullptr},
+    {entry_name("__globals__"), bfunc_get_globals, nullptr, nullptr, nullptr},
+    {entry_name("func_closure"), bfunc_get_closure, nullptr, nullptr, nullptr},
+    {entry_name("__closure__"), bfunc_get_closure, nullptr, nullptr, nullptr},
+    {entry_name("func_code"), bfunc_get_code, nullptr, nullptr, nullptr},
+    {entry_name("__code__"), bfunc_get_code, nullptr, nullptr, nullptr},
+    {entry_name("func_defaults"), bfunc_get_defaults, bfunc_set_defaults, nullptr, nullptr},
+    {entry_name("__defaults__"), bfunc_get_defaults, bfunc_set_defaults, nullptr, nullptr},
+    {entry_name("__kwdefaults__"), bfunc_get_kwdefaults, bfunc_set_kwdefaults, nullptr, nullptr},
+    {entry_name("__annotations__"), bfunc_get_annotations, bfunc_set_annotations, nullptr,
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// ---------------------------------------------------------------------------
+// Methods
+
+// Pickling by name: the definition's own name, whatever `__name__` was set to.
+// Positional arguments are accepted and ignored.
+PyObject *bfunc_reduce(PyObject *function, PyObject *) {
+  return PyString_FromString(record(function)->m_ml->ml_name);
+}
+
+PyMethodDef bfunc_methods[] = {
+    {"__reduce__", bfunc_reduce, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// ---------------------------------------------------------------------------
+// Slots
+
+int bfunc_clear(PyObject *function);
+
+void bfunc_dealloc(PyObject *function) {
+  BindingFunctionObject *op = record(function);
+  PyObject_GC_UnTrack(function);
+  // Callbacks of the weak references run here, while every field is still set.
+  if (op->weakref_list != nullptr) PyObject_ClearWeakRefs(function);
+  bfunc_clear(function);
+  PyObject_GC_Del(function);
+}
+
+PyObject *bfunc_repr(PyObject *function) {
+  BindingFunctionObject *op = record(function);
+  // A function emptied by the collector has lost its qualified name; the
+  // definition's name still tells which one it was.
+  const char *shown = op->qualified_name ? PyString_AS_STRING(op->qualified_name)
+                                         : op->m_ml->ml_name;
+  return PyString_FromFormat("<function %s at %p>", shown, static_cast<void *>(op));
+}
+
+// Visits exactly what bfunc_clear releases, in the same order.  m_self is
+// the object itself and holds no reference.
+int bfunc_traverse(PyObject *function, visitproc visit, void *arg) {
+  BindingFunctionObject *op = record(function);
+  Py_VISIT(op->closure);
+  Py_VISIT(op->m_module);
+  Py_VISIT(op->attr_dict);
+  Py_VISIT(op->name);
+  Py_VISIT(op->qualified_name);
+  Py_VISIT(op->doc);
+  Py_VISIT(op->globals);
+  Py_VISIT(op->code);
+  Py_VISIT(op->class_object);
+  Py_VISIT(op->defaults_tuple);
+  Py_VISIT(op->kwdefaults_dict);
+  Py_VISIT(op->annotations);
+  if (op->defaults_block != nullptr) {
+    for (int i = 0; i < op->defaults_object_count; ++i) Py_VISIT(op->defaults_block[i]);
+  }
+  return 0;
+}
+
+// Each field is emptied before its old value is released (Py_CLEAR), since
+// the release can run code that reaches this object again.
+int bfunc_clear(PyObject *function) {
+  BindingFunctionObject *op = record(function);
+  Py_CLEAR(op->closure);
+  Py_CLEAR(op->m_module);
+  Py_CLEAR(op->attr_dict);
+  Py_CLEAR(op->name);
+  Py_CLEAR(op->qualified_name);
+  Py_CLEAR(op->doc);
+  Py_CLEAR(op->globals);
+  Py_CLEAR(op->code);
+  Py_CLEAR(op->class_object);
+  Py_CLEAR(op->defaults_tuple);
+  Py_CLEAR(op->kwdefaults_dict);
+  Py_CLEAR(op->annotations);
+  if (op->defaults_block != nullptr) {
+    for (int i = 0; i < op->defaults_object_count; ++i) Py_CLEAR(op->defaults_block[i]);
+    PyObject **block = op->defaults_block;
+    op->defaults_block = nullptr;
+    op->defaults_object_count = 0;
+    PyObject_Free(block);
+  }
+  return 0;
+}
+
+// Every convention but the keyword-taking one, kept out of line so that the
+// common call pays for none of its tests.
+[[gnu::noinline]] PyObject *call_other_convention(PyMethodDef *definition, PyObject *receiver,
+                                                  PyObject *args, PyObject *kwargs) {
+  PyCFunction entry = definition->ml_meth;
+  switch (definition->ml_flags & 0xf) {
+    case METH_VARARGS:
+      if (kwargs != nullptr && PyDict_Size(kwargs) != 0) break;
+      return entry(receiver, args);
+    case METH_NOARGS: {
+      if (kwargs != nullptr && PyDict_Size(kwargs) != 0) break;
+      Py_ssize_t given = PyTuple_GET_SIZE(args);
+      if (given != 0) {
+        PyErr_Format(PyExc_TypeError, "%.200s() takes no arguments (%zd given)",
+                     definition->ml_name, given);
+        return nullptr;
+      }
+      return entry(receiver, nullptr);
+    }
+    case METH_O: {
+      if (kwargs != nullptr && PyDict_Size(kwargs) != 0) break;
+      Py_ssize_t given = PyTuple_GET_SIZE(args);
+      if (given != 1) {
+        PyErr_Format(PyExc_TypeError, "%.200s() takes exactly one argument (%zd given)",
+                     definition->ml_name, given);
+        return nullptr;
+      }
+      return entry(receiver, PyTuple_GET_ITEM(args, 0));
+    }
+    default:
+      PyErr_SetString(PyExc_SystemError,
+                      "Bad call flags in call_method_entry. "
+                      "METH_OLDARGS is no longer supported!");
+      return nullptr;
+  }
+  // Keywords given to a convention that takes none.
+  PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", definition->ml_name);
+  return nullptr;
+}
+
+// The receiver is the first positional argument, the rest are the arguments.
+[[gnu::noinline]] PyObject *call_with_receiver_from_args(PyObject *function, PyObject *args,
+                                                         PyObject *kwargs) {
+  Ref rest(PyTuple_GetSlice(args, 1, PyTuple_GET_SIZE(args)));
+  if (!rest) return nullptr;
+  // Borrowed from `args`; an empty tuple leaves the host's IndexError set.
+  PyObject *receiver = PyTuple_GetItem(args, 0);
+  if (receiver == nullptr) return nullptr;
+  return call_method_entry(function, receiver, rest.get(), kwargs);
+}
+
+}  // namespace
+
+// Only the definition's calling convention counts (flags & 0xf); higher bits
+// are ignored.  Where keywords are refused, an empty dictionary counts as none.
+PyObject *call_method_entry(PyObject *function, PyObject *receiver, PyObject *args,
+                            PyObject *kwargs) {
+  PyMethodDef *definition = record(function)->m_ml;
+  if ((definition->ml_flags & 0xf) == (METH_VARARGS | METH_KEYWORDS)) {
+    PyCFunction entry = definition->ml_meth;
+    return reinterpret_cast<PyCFunctionWithKeywords>(reinterpret_cast<void (*)(void)>(entry))(
+        receiver, args, kwargs);
+  }
+  return call_other_convention(definition, receiver, args, kwargs);
+}
+
+namespace {
+
+PyObject *bfunc_call(PyObject *function, PyObject *args, PyObject *kwargs) {
+  BindingFunctionObject *op = record(function);
+  if ((op->flags & (FLAG_RECEIVER_IN_ARGS | FLAG_STATIC)) == FLAG_RECEIVER_IN_ARGS)
+    return call_with_receiver_from_args(function, args, kwargs);
+  return call_method_entry(function, op->m_self, args, kwargs);
+}
+
+PyObject *bfunc_descr_get(PyObject *function, PyObject *instance, PyObject *type) {
+  int flags = record(function)->flags;
+  if (flags & FLAG_STATIC) {
+    Py_INCREF(function);
+    return function;
+  }
+  if (flags & FLAG_CLASS) {
+    if (type == nullptr) type = reinterpret_cast<PyObject *>(Py_TYPE(instance));
+    return PyMethod_New(function, type, reinterpret_cast<PyObject *>(Py_TYPE(type)));
+  }
+  if (instance == Py_None) instance = nullptr;
+  return PyMethod_New(function, instance, type);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The type
+
+PyTypeObject binding_function_type = {
+    PyVarObject_HEAD_INIT(nullptr, 0)
+    kBindingFunctionTypeName,                 /* tp_name */
+    sizeof(BindingFunctionObject),            /* tp_basicsize */
+    0,                                        /* tp_itemsize */
+    bfunc_dealloc,                            /* tp_dealloc */
+    nullptr,                                  /* tp_print */
+    nullptr,                                  /* tp_getattr */
+    nullptr,                                  /* tp_setattr */
+    nullptr,                                  /* tp_compare */
+    bfunc_repr,                               /* tp_repr */
+    nullptr,                                  /* tp_as_number */
+    nullptr,                                  /* tp_as_sequence */
+    nullptr,                                  /* tp_as_mapping */
+    nullptr,                                  /* tp_hash */
+    bfunc_call,                               /* tp_call */
+    nullptr,                                  /* tp_str */
+    nullptr,                                  /* tp_getattro */
+    nullptr,                                  /* tp_setattro */
+    nullptr,                                  /* tp_as_buffer */
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,  /* tp_flags */
+    nullptr,                                  /* tp_doc */
+    bfunc_traverse,                           /* tp_traverse */
+    bfunc_clear,                              /* tp_clear */
+    nullptr,                                  /* tp_richcompare */
+    offsetof(BindingFunctionObject, weakref_list), /* tp_weaklistoffset */
+    nullptr,                                  /* tp_iter */
+    nullptr,                                  /* tp_iternext */
+    bfunc_methods,                            /* tp_methods */
+    bfunc_members,                            /* tp_members */
+    bfunc_getset,                             /* tp_getset */
+    nullptr,                                  /* tp_base */
+    nullptr,                                  /* tp_dict */
+    bfunc_descr_get,                          /* tp_descr_get */
+    nullptr,                                  /* tp_descr_set */
+    offsetof(BindingFunctionObject, attr_dict), /* tp_dictoffset */
+    nullptr,                                  /* tp_init */
+    nullptr,                                  /* tp_alloc */
+    nullptr,                                  /* tp_new */
+    nullptr,                                  /* tp_free */
+    nullptr,                                  /* tp_is_gc */
+    nullptr,                                  /* tp_bases */
+    nullptr,                                  /* tp_mro */
+    nullptr,                                  /* tp_cache */
+    nullptr,                                  /* tp_subclasses */
+    nullptr,                                  /* tp_weaklist */
+    nullptr,                                  /* tp_del */
+    0,                                        /* tp_version_tag */
+};
+
+}  // namespace velmora

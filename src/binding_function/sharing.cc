@@ -1,0 +1,97 @@
+// Sharing the binding function type between modules, creating binding
+// functions, and recognising them.
+//
+// Every module built with the same record layout publishes and finds the type
+// under the same name in one registry module of the interpreter's module
+// table, so all their functions are of one type object, whichever module
+// started first.  The instance size is the only compatibility test; the
+// registry module's name carries the layout revision for everything else.
+#include "binding_function/binding_function.h"
+
+namespace velmora {
+
+PyTypeObject *obtain_shared_type(PyTypeObject *own) {
+  // Borrowed from the module table, which may let go of it while Python code
+  // runs; hold a reference of our own until the end.
+  Ref registry = Ref::borrow(PyImport_AddModule(kRegistryModuleName));
+  if (!registry) return nullptr;
+  PyObject *found = PyObject_GetAttrString(registry.get(), own->tp_name);
+  if (found != nullptr) {
+    if (!PyType_Check(found)) {
+      PyErr_Format(PyExc_TypeError, "Shared type %.200s is not a type object", own->tp_name);
+      Py_DECREF(found);
+      return nullptr;
+    }
+    if (reinterpret_cast<PyTypeObject *>(found)->tp_basicsize != own->tp_basicsize) {
+      PyErr_Format(PyExc_TypeError, "Shared type %.200s has the wrong size, try recompiling",
+                   own->tp_name);
+      Py_DECREF(found);
+      return nullptr;
+    }
+    return reinterpret_cast<PyTypeObject *>(found);
+  }
+  // Nothing published yet: this module's type becomes the shared one.  Any
+  // other failure of the lookup is reported as it is.
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+  PyErr_Clear();
+  if (PyType_Ready(own) < 0) return nullptr;
+  PyObject *own_object = reinterpret_cast<PyObject *>(own);
+  if (PyObject_SetAttrString(registry.get(), own->tp_name, own_object) < 0) return nullptr;
+  Py_INCREF(own_object);
+  return own;
+}
+
+PyObject *create_binding_function(PyTypeObject *type, PyMethodDef *definition, int flags,
+                                  PyObject *qualified_name, PyObject *closure,
+                                  PyObject *module_name, PyObject *globals, PyObject *code) {
+  BindingFunctionObject *op = PyObject_GC_New(BindingFunctionObject, type);
+  if (op == nullptr) return nullptr;
+  op->flags = flags;
+  op->m_ml = definition;
+  op->weakref_list = nullptr;
+  op->m_self = reinterpret_cast<PyObject *>(op);
+  Py_XINCREF(closure);
+  op->closure = closure;
+  Py_XINCREF(module_name);
+  op->m_module = module_name;
+  op->attr_dict = nullptr;
+  op->name = nullptr;
+  Py_INCREF(qualified_name);
+  op->qualified_name = qualified_name;
+  op->doc = nullptr;
+  op->class_object = nullptr;
+  Py_INCREF(globals);
+  op->globals = globals;
+  Py_XINCREF(code);
+  op->code = code;
+  op->defaults_object_count = 0;
+  op->defaults_block = nullptr;
+  op->defaults_tuple = nullptr;
+  op->kwdefaults_dict = nullptr;
+  op->defaults_getter = nullptr;
+  op->annotations = nullptr;
+  // Last: the collector must never see a partly filled record.
+  PyObject_GC_Track(op);
+  return reinterpret_cast<PyObject *>(op);
+}
+
+// Works on types that were never readied (no tp_mro yet), which the host's
+// own subtype test does not: such a type is followed up its tp_base chain,
+// which leaves out the implied base `object`.
+int type_is_subtype(PyTypeObject *a, PyTypeObject *b) {
+  if (a == b) return 1;
+  PyObject *mro = a->tp_mro;
+  if (mro != nullptr) {
+    Py_ssize_t count = PyTuple_GET_SIZE(mro);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      if (PyTuple_GET_ITEM(mro, i) == reinterpret_cast<PyObject *>(b)) return 1;
+    }
+    return 0;
+  }
+  for (PyTypeObject *base = a->tp_base; base != nullptr; base = base->tp_base) {
+    if (base == b) return 1;
+  }
+  return b == &PyBaseObject_Type;
+}
+
+}  // namespace velmora
