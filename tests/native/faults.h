@@ -88,7 +88,7 @@ void fault_reset();
 // fails.  An unknown name aborts the test binary.
 void fault_arm(const char *name, int nth);
 // Like fault_arm, but the failing call returns its failure result with no
-// exception set (as Py_InitModule4_64 can).
+// exception set (as Py_InitModule4_64 can; any wrapped function accepts it).
 void fault_arm_silent(const char *name, int nth);
 // The nth wrapped call of any function from now on fails.
 void fault_arm_any(int nth);
