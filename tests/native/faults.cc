@@ -43,6 +43,9 @@ struct Faults {
 
 Faults faults = {0, {}, kDisarmed, 0, false, false, nullptr};
 
+// The FaultIds of the calls since the reset, up to velmora_test::kFaultLogLimit.
+std::vector<int> call_log;
+
 int fault_id(const char *name) {
   for (int id = 0; id < kFaultCount; ++id) {
     if (std::strcmp(fault_names[id], name) == 0) return id;
@@ -64,6 +67,7 @@ void arm(int armed, int nth, bool silent) {
 bool fault_hit(int id, bool sets_error) {
   ++faults.calls;
   ++faults.calls_of[id];
+  if (call_log.size() < static_cast<size_t>(velmora_test::kFaultLogLimit)) call_log.push_back(id);
   if (faults.armed == kDisarmed) return false;
   int counter = faults.armed == kArmedAny ? faults.calls : faults.calls_of[id];
   if ((faults.armed != kArmedAny && faults.armed != id) || counter != faults.fail_at) {
@@ -124,6 +128,7 @@ namespace velmora_test {
 void fault_reset() {
   const char *version = faults.version;
   faults = Faults{0, {}, kDisarmed, 0, false, false, version};
+  call_log.clear();
 }
 
 void fault_arm(const char *name, int nth) { arm(fault_id(name), nth, false); }
@@ -135,6 +140,13 @@ void fault_arm_any(int nth) { arm(kArmedAny, nth, false); }
 int fault_calls() { return faults.calls; }
 
 bool fault_fired() { return faults.fired; }
+
+std::vector<std::string> fault_call_log() {
+  std::vector<std::string> names;
+  names.reserve(call_log.size());
+  for (int id : call_log) names.push_back(fault_names[id]);
+  return names;
+}
 
 void fault_set_version(const char *version) { faults.version = version; }
 

@@ -18,6 +18,9 @@
 #include <code.h>
 #include <frameobject.h>
 
+#include <string>
+#include <vector>
+
 // Wrapped functions with a fixed parameter list, one a row:
 //   X(name, result type, (parameters), (arguments), failure result, sets MemoryError)
 #define VELMORA_FAULT_TABLE(X)                                                            \
@@ -96,6 +99,11 @@ void fault_arm_any(int nth);
 int fault_calls();
 // Whether the armed fault has fired since it was armed.
 bool fault_fired();
+// The names of the wrapped calls since the last reset, in call order (the
+// first kFaultLogLimit of them), failed ones included: entry k - 1 is the
+// call that fault_arm_any(k) after a reset fails.
+constexpr int kFaultLogLimit = 4096;
+std::vector<std::string> fault_call_log();
 // What the wrapped Py_GetVersion returns from now on; nullptr: the host's own.
 void fault_set_version(const char *version);
 
