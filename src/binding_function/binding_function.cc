@@ -142,8 +142,10 @@ PyObject *bfunc_get_code(PyObject *function, void *) {
 int fetch_defaults(BindingFunctionObject *op) {
   Ref pair(op->defaults_getter(reinterpret_cast<PyObject *>(op)));
   if (!pair) return -1;
-  if (op->defaults_tuple == nullptr) replace_field(&op->defaults_tuple, PyTuple_GET_ITEM(pair.get(), 0));
-  if (op->kwdefaults_dict == nullptr) replace_field(&op->kwdefaults_dict, PyTuple_GET_ITEM(pair.get(), 1));
+  PyObject *defaults = PyTuple_GET_ITEM(pair.get(), 0);
+  PyObject *kwdefaults = PyTuple_GET_ITEM(pair.get(), 1);
+  if (op->defaults_tuple == nullptr) replace_field(&op->defaults_tuple, defaults);
+  if (op->kwdefaults_dict == nullptr) replace_field(&op->kwdefaults_dict, kwdefaults);
   return 0;
 }
 

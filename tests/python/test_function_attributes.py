@@ -1,0 +1,361 @@
+"""Attributes, representation and reduction of the methods' function objects.
+
+Writes go to the class's own functions, which live as long as this process:
+every test that writes restores what it changed (AttributeFixture)."""
+import inspect
+import pydoc
+import re
+import types
+import unittest
+
+import support
+import velmora
+
+METHOD_NAMES = ('get_train_classes', 'get_model_index', 'get_model_color',
+                'get_model_confidence')
+NOT_WRITABLE = "attribute '%s' of 'velmora_function' objects is not writable"
+
+
+def class_function(name='get_model_index'):
+    return velmora.velmora.__dict__[name]
+
+
+class Labelled(velmora.velmora):
+
+    def get_train_classes(self):
+        return ['background', 'cat']
+
+
+class Text(str):
+    """A str subclass: accepted wherever a string is required."""
+
+
+class Mapping(dict):
+    """A dict subclass: accepted wherever a dictionary is required."""
+
+
+class Pair(tuple):
+    """A tuple subclass: accepted as defaults."""
+
+
+class AttributeFixture(unittest.TestCase):
+    """Saves the writable attributes of the function under test and puts
+    them back afterwards; the test gets an attribute dictionary of its own."""
+
+    SAVED = ('__name__', '__qualname__', '__doc__', '__dict__', '__defaults__',
+             '__kwdefaults__', '__module__')
+
+    def setUp(self):
+        self.function = class_function()
+        self.saved = [(name, getattr(self.function, name)) for name in self.SAVED]
+        self.function.__dict__ = {}
+
+    def tearDown(self):
+        for name, value in self.saved:
+            setattr(self.function, name, value)
+        self.function.__annotations__ = None
+
+
+class InitialValuesTest(unittest.TestCase):
+
+    def test_initial_values(self):
+        function = class_function()
+        # attribute -> value read from a fresh class function
+        cases = [
+            ('__name__', 'get_model_index'),
+            ('func_name', 'get_model_index'),
+            ('__qualname__', 'velmora.get_model_index'),
+            ('__module__', 'velmora'),
+            ('__doc__', None),
+            ('func_doc', None),
+            ('__closure__', None),
+            ('func_closure', None),
+            ('__self__', None),
+            ('__defaults__', None),
+            ('func_defaults', None),
+            ('__kwdefaults__', None),
+            ('__dict__', {}),
+            ('func_dict', {}),
+            ('__annotations__', {}),
+        ]
+        for name, expected in cases:
+            self.assertEqual(getattr(function, name), expected, name)
+            self.assertIs(type(getattr(function, name)), type(expected), name)
+
+    def test_names_and_qualified_names_of_every_method(self):
+        for name in METHOD_NAMES:
+            function = class_function(name)
+            self.assertEqual(function.__name__, name)
+            self.assertEqual(function.__qualname__, 'velmora.' + name)
+            self.assertEqual(function.__reduce__(), name)
+
+    def test_lazily_made_objects_are_kept(self):
+        function = class_function('get_model_color')
+        # every read of these names gives one object
+        for names in [('__name__', 'func_name'), ('__dict__', 'func_dict'),
+                      ('__annotations__',), ('__qualname__',)]:
+            first = getattr(function, names[0])
+            for name in names * 2:
+                self.assertIs(getattr(function, name), first, name)
+        self.assertIs(function.__name__, intern('get_model_color'))
+
+    def test_globals_and_code(self):
+        function = class_function()
+        self.assertIs(function.__globals__, vars(velmora))
+        self.assertIs(function.func_globals, vars(velmora))
+        code = function.__code__
+        self.assertIsInstance(code, types.CodeType)
+        self.assertIs(function.func_code, code)
+        self.assertEqual((code.co_name, code.co_filename, code.co_argcount, code.co_varnames[0]),
+                         ('get_model_index', 'velmora.py', 1, 'self'))
+        self.assertEqual(inspect.getargs(code), (['self'], None, None))
+
+    def test_bound_method_forwards_reads(self):
+        bound = Labelled().get_model_index
+        function = class_function()
+        for name in ('__name__', '__qualname__', '__module__', '__doc__', '__code__',
+                     '__globals__', '__defaults__', '__dict__'):
+            self.assertIs(getattr(bound, name), getattr(function, name), name)
+
+    def test_reads_are_reference_neutral(self):
+        function = class_function()
+        names = ('__name__', 'func_name', '__qualname__', '__module__', '__doc__',
+                 '__closure__', '__self__', '__defaults__', '__kwdefaults__', '__dict__',
+                 '__annotations__', '__globals__', '__code__')
+        watched = [function, function.__dict__, function.__annotations__, function.__name__,
+                   function.__qualname__, function.__code__, function.__globals__, None]
+
+        def read_all():
+            for name in names:
+                getattr(function, name)
+            repr(function)
+            function.__reduce__()
+        support.assert_refcount_neutral(self, read_all, watched)
+
+
+class AssignmentTest(AttributeFixture):
+
+    def test_accepted_values_are_read_back(self):
+        text, mapping, pair = Text('renamed'), Mapping(a=1), Pair((1, 2))
+        payload = object()
+        # (attribute assigned, value, attribute read) -> the very value
+        cases = [
+            ('__doc__', 'documented', '__doc__'),
+            ('func_doc', payload, '__doc__'),
+            ('__name__', 'renamed', 'func_name'),
+            ('func_name', text, '__name__'),
+            ('__qualname__', 'velmora.renamed', '__qualname__'),
+            ('__qualname__', text, '__qualname__'),
+            ('__defaults__', (1,), 'func_defaults'),
+            ('func_defaults', pair, '__defaults__'),
+            ('__defaults__', None, '__defaults__'),
+            ('__kwdefaults__', {'a': 1}, '__kwdefaults__'),
+            ('__kwdefaults__', mapping, '__kwdefaults__'),
+            ('__kwdefaults__', None, '__kwdefaults__'),
+            ('__annotations__', {'return': int}, '__annotations__'),
+            ('__annotations__', mapping, '__annotations__'),
+            ('__module__', payload, '__module__'),
+        ]
+        for assigned, value, read in cases:
+            setattr(self.function, assigned, value)
+            self.assertIs(getattr(self.function, read), value, (assigned, value))
+
+    def test_refused_values_leave_field_unchanged(self):
+        name_error = '__name__ must be set to a string object'
+        qualname_error = '__qualname__ must be set to a string object'
+        # (attribute, value) -> TypeError message
+        cases = [
+            ('__name__', u'get_model_index', name_error),
+            ('__name__', 1, name_error),
+            ('func_name', None, name_error),
+            ('__qualname__', u'velmora.get_model_index', qualname_error),
+            ('__qualname__', 1, qualname_error),
+            ('__dict__', [], "setting function's dictionary to a non-dict"),
+            ('func_dict', None, "setting function's dictionary to a non-dict"),
+            ('__defaults__', [1], '__defaults__ must be set to a tuple object'),
+            ('func_defaults', {}, '__defaults__ must be set to a tuple object'),
+            ('__kwdefaults__', [], '__kwdefaults__ must be set to a dict object'),
+            ('__kwdefaults__', (), '__kwdefaults__ must be set to a dict object'),
+            ('__annotations__', [], '__annotations__ must be set to a dict object'),
+        ]
+        for name, value, message in cases:
+            before = getattr(self.function, name)
+            with self.assertRaises(TypeError) as caught:
+                setattr(self.function, name, value)
+            self.assertEqual(str(caught.exception), message, (name, value))
+            self.assertIs(getattr(self.function, name), before, (name, value))
+
+    def test_deletions(self):
+        # attribute -> TypeError message of its deletion, or None when the
+        # deletion succeeds and the attribute then reads None
+        cases = [
+            ('__name__', '__name__ must be set to a string object'),
+            ('func_name', '__name__ must be set to a string object'),
+            ('__qualname__', '__qualname__ must be set to a string object'),
+            ('__dict__', "function's dictionary may not be deleted"),
+            ('func_dict', "function's dictionary may not be deleted"),
+            ('__doc__', None),
+            ('func_doc', None),
+            ('__defaults__', None),
+            ('func_defaults', None),
+            ('__kwdefaults__', None),
+            ('__module__', None),
+        ]
+        for name, message in cases:
+            setattr(self.function, '__defaults__', (1,))
+            setattr(self.function, '__kwdefaults__', {'a': 1})
+            setattr(self.function, '__doc__', 'documented')
+            before = getattr(self.function, name)
+            if message is None:
+                delattr(self.function, name)
+                self.assertIsNone(getattr(self.function, name), name)
+                continue
+            with self.assertRaises(TypeError) as caught:
+                delattr(self.function, name)
+            self.assertEqual(str(caught.exception), message, name)
+            self.assertIs(getattr(self.function, name), before, name)
+
+    def test_deleted_doc_stays_none(self):
+        self.function.__doc__ = 'documented'
+        del self.function.__doc__
+        for _ in range(2):
+            self.assertIsNone(self.function.__doc__)
+            self.assertIsNone(self.function.func_doc)
+
+    def test_renaming_leaves_qualified_name_repr_and_reduce(self):
+        self.function.__name__ = 'renamed'
+        self.assertEqual(self.function.__qualname__, 'velmora.get_model_index')
+        self.assertEqual(self.function.__reduce__(), 'get_model_index')
+        self.assertIn('<function velmora.get_model_index at ', repr(self.function))
+
+    def test_read_only_attributes(self):
+        for name in ('__globals__', 'func_globals', '__code__', 'func_code', '__closure__',
+                     'func_closure', '__self__'):
+            before = getattr(self.function, name)
+            for change in (lambda: setattr(self.function, name, None),
+                           lambda: delattr(self.function, name)):
+                with self.assertRaises(AttributeError) as caught:
+                    change()
+                self.assertEqual(str(caught.exception), NOT_WRITABLE % name)
+            self.assertIs(getattr(self.function, name), before, name)
+
+    def test_module_is_write_restricted(self):
+        # A frame whose builtins are not the interpreter's runs restricted.
+        with self.assertRaises(RuntimeError) as caught:
+            exec 'function.__module__ = "elsewhere"' in {'__builtins__': {},
+                                                         'function': self.function}
+        self.assertEqual(str(caught.exception), 'restricted attribute')
+        self.assertEqual(self.function.__module__, 'velmora')
+
+    def test_annotations_emptied_by_none_and_deletion(self):
+        for empty in (lambda: setattr(self.function, '__annotations__', None),
+                      lambda: delattr(self.function, '__annotations__')):
+            earlier = self.function.__annotations__
+            earlier['x'] = 1
+            empty()
+            fresh = self.function.__annotations__
+            self.assertEqual(fresh, {})
+            self.assertIsNot(fresh, earlier)
+            self.assertIs(self.function.__annotations__, fresh)
+
+    def test_dict_replaced_wholesale(self):
+        self.function.before = 1
+        replacement = {'after': 2, '__name__': 'shadow'}
+        self.function.__dict__ = replacement
+        self.assertIs(self.function.__dict__, replacement)
+        self.assertIs(self.function.func_dict, replacement)
+        self.assertEqual(self.function.after, 2)
+        self.assertFalse(hasattr(self.function, 'before'))
+        self.assertEqual(self.function.__name__, 'get_model_index')
+        self.function.later = 3
+        self.assertEqual(replacement['later'], 3)
+
+    def test_dict_subclass_accepted(self):
+        replacement = Mapping(key='value')
+        self.function.func_dict = replacement
+        self.assertIs(self.function.__dict__, replacement)
+        self.assertEqual(self.function.key, 'value')
+
+    def test_assignments_are_reference_neutral(self):
+        function, value, text = self.function, (1,), Text('renamed')
+        name = function.__name__
+        refused = [u'unicode', 1]
+
+        def assign_and_restore():
+            function.__defaults__ = value
+            del function.__defaults__
+            function.__name__ = text
+            function.__name__ = name
+            function.__annotations__ = {}
+            del function.__annotations__
+            for wrong in refused:
+                try:
+                    function.__qualname__ = wrong
+                except TypeError:
+                    pass
+        support.assert_refcount_neutral(self, assign_and_restore,
+                                        [function, value, text, name] + refused)
+
+
+class RepresentationTest(AttributeFixture):
+
+    def expected(self, qualified_name):
+        return '<function %s at 0x%x>' % (qualified_name, id(self.function))
+
+    def test_representation(self):
+        # qualified name assigned (None: as created) -> representation
+        cases = [
+            (None, 'velmora.get_model_index'),
+            ('x', 'x'),
+            (Text('sub'), 'sub'),
+            ('before\0after', 'before'),
+            ('', ''),
+        ]
+        for qualified_name, shown in cases:
+            if qualified_name is not None:
+                self.function.__qualname__ = qualified_name
+            self.assertEqual(repr(self.function), self.expected(shown))
+
+    def test_representation_form(self):
+        self.assertTrue(re.match(r'<function velmora\.get_model_index at 0x[0-9a-f]+>\Z',
+                                 repr(self.function)))
+
+
+class ReduceTest(AttributeFixture):
+
+    def test_reduce_gives_definition_name(self):
+        for args in [(), (1,), (1, 'two', None)]:
+            self.assertEqual(self.function.__reduce__(*args), 'get_model_index')
+        self.function.__name__ = 'renamed'
+        self.function.__qualname__ = 'velmora.renamed'
+        self.assertEqual(self.function.__reduce__(), 'get_model_index')
+
+    def test_reduce_refuses_keywords(self):
+        with self.assertRaises(TypeError) as caught:
+            self.function.__reduce__(protocol=2)
+        self.assertEqual(str(caught.exception), '__reduce__() takes no keyword arguments')
+
+    def test_reduce_is_a_method_not_a_data_descriptor(self):
+        self.function.__dict__['__reduce__'] = 'shadowed'
+        self.assertEqual(self.function.__reduce__, 'shadowed')
+        self.function.__dict__['__name__'] = 'shadowed'
+        self.assertEqual(self.function.__name__, 'get_model_index')
+
+
+class DocumentationToolsTest(unittest.TestCase):
+
+    def test_pydoc_renders_class(self):
+        for render in (lambda: pydoc.plain(pydoc.render_doc(velmora.velmora)),
+                       lambda: pydoc.html.document(velmora.velmora)):
+            page = render()
+            for name in METHOD_NAMES:
+                self.assertIn(name, page)
+
+    def test_inspect_sees_a_routine(self):
+        function = class_function()
+        self.assertTrue(inspect.isroutine(function))
+        self.assertTrue(inspect.ismethod(Labelled().get_model_index))
+
+
+if __name__ == '__main__':
+    unittest.main()
