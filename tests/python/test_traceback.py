@@ -1,0 +1,420 @@
+"""Traceback entries as Python code sees them: the switch that adds native
+positions, the code objects the entries share, and the printout that shows
+the statements of the installed velmora.py."""
+import ast
+import os
+import re
+import sys
+import textwrap
+import unittest
+
+import support
+import velmora
+
+SETTINGS_NAME = '_velmora_settings'
+SWITCH = 'cline_in_traceback'
+settings = sys.modules[SETTINGS_NAME]
+PROJECT_ROOT = os.environ.get('VELMORA_PROJECT_ROOT') or os.path.dirname(
+    os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+INIT_SOURCE = 'src/module/init.cc'
+ENTRIES_SOURCE = 'src/config_class/entries.cc'
+BODIES_SOURCE = 'src/config_class/bodies.cc'
+
+MAPPING_METHODS = ('get_model_index', 'get_model_color', 'get_model_confidence')
+DEFINITION_LINE = {'get_train_classes': 6, 'get_model_index': 15,
+                   'get_model_color': 25, 'get_model_confidence': 35}
+OBTAIN, MEASURE, STORE = 1, 3, 4
+
+# "NAME (PATH:LINE)"
+NATIVE_POSITION = re.compile(r'^(.*) \(([^()]+):(\d+)\)$')
+
+FRESH_PRELUDE = '''\
+import sys
+def entries(tb):
+    found = []
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        found.append((code.co_filename, tb.tb_lineno, code.co_name))
+        tb = tb.tb_next
+    return found
+def report(value):
+    sys.stdout.write(repr(value) + "\\n")
+'''
+
+
+def run_fresh_report(testcase, source, env=None):
+    """Runs `source` after FRESH_PRELUDE in a fresh interpreter; the value it
+    reported last (a literal)."""
+    status, out, err = support.run_fresh(FRESH_PRELUDE + textwrap.dedent(source), env)
+    testcase.assertEqual(status, 0, 'fresh interpreter failed:\n' + err)
+    lines = out.strip().splitlines()
+    testcase.assertTrue(lines, 'fresh interpreter reported nothing:\n' + err)
+    return ast.literal_eval(lines[-1])
+
+
+def class_function(name):
+    return velmora.velmora.__dict__[name]
+
+
+def velmora_tracebacks(call):
+    """The traceback objects of the velmora.py entries of call()'s failure,
+    outermost first, and the exception."""
+    try:
+        call()
+    except Exception:
+        error, tb = sys.exc_info()[1:]
+    else:
+        raise AssertionError('%r did not fail' % (call,))
+    found = []
+    while tb is not None:
+        if tb.tb_frame.f_code.co_filename == 'velmora.py':
+            found.append(tb)
+        tb = tb.tb_next
+    return found, error
+
+
+def entry_names(call):
+    return [tb.tb_frame.f_code.co_name for tb in velmora_tracebacks(call)[0]]
+
+
+def entry_codes(call):
+    return [tb.tb_frame.f_code for tb in velmora_tracebacks(call)[0]]
+
+
+# --- Fixtures ---------------------------------------------------------------
+
+ORIGINAL_ERROR = LookupError('the failure being reported')
+
+
+class ProviderRaises(velmora.velmora):
+    def get_train_classes(self):
+        raise ORIGINAL_ERROR
+
+
+class NoLabels(velmora.velmora):
+    def get_train_classes(self):
+        return None
+
+
+class MissingKey(velmora.velmora):
+    def get_train_classes(self):
+        return {0: 'x', 5: 'y'}
+
+
+class UnhashableLabel(velmora.velmora):
+    def get_train_classes(self):
+        return ['x', []]
+
+
+class LabelsXY(velmora.velmora):
+    def get_train_classes(self):
+        return ['x', 'y']
+
+
+class Unrelated:
+    """A classic instance without a label provider."""
+
+
+class RaisesOnTruthTest(object):
+    """A switch value whose truth test raises."""
+
+    def __init__(self):
+        self.tests = 0
+
+    def __nonzero__(self):
+        self.tests += 1
+        raise ValueError('truth test failed')
+
+
+class DeletesSwitchOnTruthTest(object):
+    """A switch value whose truth test deletes the switch, leaving this
+    object with no reference but the reader's."""
+
+    def __nonzero__(self):
+        delattr(settings, SWITCH)
+        return True
+
+
+# exit, method, call provoking it, Python line, native source file
+EXITS = []
+for _method in MAPPING_METHODS:
+    _line = DEFINITION_LINE[_method]
+    EXITS += [
+        ('provider lookup', _method, lambda m=_method: class_function(m)(Unrelated()),
+         _line + OBTAIN, BODIES_SOURCE),
+        ('provider call', _method, lambda m=_method: getattr(ProviderRaises(), m)(),
+         _line + OBTAIN, BODIES_SOURCE),
+        ('length', _method, lambda m=_method: getattr(NoLabels(), m)(),
+         _line + MEASURE, BODIES_SOURCE),
+        ('item', _method, lambda m=_method: getattr(MissingKey(), m)(),
+         _line + STORE, BODIES_SOURCE),
+        ('store', _method, lambda m=_method: getattr(UnhashableLabel(), m)(),
+         _line + STORE, BODIES_SOURCE),
+    ]
+for _method in DEFINITION_LINE:
+    EXITS += [
+        ('positional count', _method, lambda m=_method: class_function(m)(),
+         DEFINITION_LINE[_method], ENTRIES_SOURCE),
+        ('keyword', _method, lambda m=_method: class_function(m)(LabelsXY(), self=None),
+         DEFINITION_LINE[_method], ENTRIES_SOURCE),
+    ]
+EXITS.append(('raise', 'get_train_classes', velmora.velmora().get_train_classes, 7,
+              BODIES_SOURCE))
+del _method, _line
+
+
+class SwitchTestCase(unittest.TestCase):
+    """Leaves the switch as it found it."""
+
+    def setUp(self):
+        self.saved_switch = vars(settings).get(SWITCH, self)
+
+    def tearDown(self):
+        if self.saved_switch is self:
+            vars(settings).pop(SWITCH, None)
+        else:
+            setattr(settings, SWITCH, self.saved_switch)
+
+    def assert_native_position(self, shown, name, path):
+        """`shown` is "name (path:LINE)" with LINE a failure site in that file
+        of the project; returns (path, LINE)."""
+        match = NATIVE_POSITION.match(shown)
+        self.assertTrue(match, shown)
+        self.assertEqual(match.group(1), name, shown)
+        self.assertEqual(match.group(2), path, shown)
+        line = int(match.group(3))
+        with open(os.path.join(PROJECT_ROOT, path)) as source:
+            lines = source.readlines()
+        self.assertTrue(0 < line <= len(lines), shown)
+        self.assertIn('VELMORA_SITE()', lines[line - 1], shown)
+        return path, line
+
+
+class SwitchTest(SwitchTestCase):
+
+    TRUE_VALUES = [True, 1, -1, 2.5, 'yes', u'yes', [0], (None,)]
+    FALSE_VALUES = [False, 0, 0.0, '', u'', None, [], ()]
+    PLAIN = ['velmora.velmora.get_model_index', 'velmora.velmora.get_train_classes']
+
+    def test_first_failure_in_a_fresh_process_creates_the_switch_as_false(self):
+        result = run_fresh_report(self, '''
+            import velmora
+            settings = sys.modules['%s']
+            after_import = hasattr(settings, '%s')
+            try:
+                velmora.velmora().get_model_index()
+            except NotImplementedError:
+                failed = entries(sys.exc_info()[2])[1:]
+            report((after_import, vars(settings)['%s'] is False, failed))
+            ''' % (SETTINGS_NAME, SWITCH, SWITCH))
+        self.assertEqual(result, (False, True, [
+            ('velmora.py', 16, 'velmora.velmora.get_model_index'),
+            ('velmora.py', 7, 'velmora.velmora.get_train_classes')]))
+
+    def test_true_values_add_the_native_position(self):
+        for value in self.TRUE_VALUES:
+            setattr(settings, SWITCH, value)
+            tracebacks, _ = velmora_tracebacks(velmora.velmora().get_model_index)
+            self.assertEqual([tb.tb_lineno for tb in tracebacks], [16, 7], repr(value))
+            names = [tb.tb_frame.f_code.co_name for tb in tracebacks]
+            self.assert_native_position(names[0], self.PLAIN[0], BODIES_SOURCE)
+            self.assert_native_position(names[1], self.PLAIN[1], BODIES_SOURCE)
+            self.assertIs(getattr(settings, SWITCH), value)
+
+    def test_false_values_give_plain_names(self):
+        for value in self.FALSE_VALUES:
+            setattr(settings, SWITCH, value)
+            self.assertEqual(entry_names(velmora.velmora().get_model_index), self.PLAIN,
+                             repr(value))
+            self.assertIs(getattr(settings, SWITCH), value)
+
+    def test_truth_test_that_raises_gives_plain_names_and_is_discarded(self):
+        value = RaisesOnTruthTest()
+        setattr(settings, SWITCH, value)
+        tracebacks, error = velmora_tracebacks(ProviderRaises().get_model_color)
+        self.assertIs(error, ORIGINAL_ERROR)
+        self.assertEqual([tb.tb_frame.f_code.co_name for tb in tracebacks],
+                         ['velmora.velmora.get_model_color'])
+        self.assertGreaterEqual(value.tests, 1)
+        # Nothing of the truth test's error is left behind.
+        self.assertEqual(sys.exc_info(), (None, None, None))
+        self.assertEqual(LabelsXY().get_model_index(), {'y': 1})
+
+    def test_truth_test_that_deletes_the_switch(self):
+        setattr(settings, SWITCH, DeletesSwitchOnTruthTest())
+        names = entry_names(velmora.velmora().get_model_index)
+        # The innermost entry is added first: its truth test deleted the
+        # switch, and the next entry made it again.
+        self.assert_native_position(names[1], self.PLAIN[1], BODIES_SOURCE)
+        self.assertEqual(names[0], self.PLAIN[0])
+        self.assertIs(vars(settings).get(SWITCH), False)
+
+    def test_deleted_switch_is_made_again_as_false(self):
+        setattr(settings, SWITCH, True)
+        delattr(settings, SWITCH)
+        self.assertEqual(entry_names(velmora.velmora().get_model_index), self.PLAIN)
+        self.assertIs(vars(settings)[SWITCH], False)
+
+
+class NativePositionTest(SwitchTestCase):
+
+    def test_every_exit_shows_a_native_position_of_its_own(self):
+        setattr(settings, SWITCH, True)
+        positions = {}
+        for exit, method, call, python_line, path in EXITS:
+            case = (exit, method)
+            tracebacks, _ = velmora_tracebacks(call)
+            own = tracebacks[0]
+            self.assertEqual(own.tb_lineno, python_line, case)
+            self.assertEqual(own.tb_frame.f_code.co_firstlineno, python_line, case)
+            position = self.assert_native_position(
+                own.tb_frame.f_code.co_name, 'velmora.velmora.' + method, path)
+            self.assertNotIn(position, positions, (case, positions.get(position)))
+            positions[position] = case
+        self.assertEqual(len(positions), len(EXITS))
+
+    def test_same_exits_show_plain_names_with_the_switch_off(self):
+        setattr(settings, SWITCH, False)
+        for exit, method, call, python_line, _ in EXITS:
+            own = velmora_tracebacks(call)[0][0]
+            self.assertEqual((own.tb_frame.f_code.co_filename, own.tb_lineno,
+                              own.tb_frame.f_code.co_name),
+                             ('velmora.py', python_line, 'velmora.velmora.' + method),
+                             (exit, method))
+
+    def test_entry_frames_run_in_the_module_dictionary(self):
+        for tb in velmora_tracebacks(velmora.velmora().get_model_confidence)[0]:
+            self.assertIs(tb.tb_frame.f_globals, vars(velmora))
+            self.assertEqual(tb.tb_frame.f_lineno, tb.tb_lineno)
+
+    def test_initialisation_entry_shows_its_native_position(self):
+        # A switch set before the import, on a settings module made by
+        # Python code: the module uses that one.
+        result = run_fresh_report(self, '''
+            import __builtin__, imp
+            settings = imp.new_module('%s')
+            settings.%s = True
+            sys.modules[settings.__name__] = settings
+            saved = __builtin__.NotImplementedError
+            del __builtin__.NotImplementedError
+            try:
+                import velmora
+            except NameError:
+                failed = entries(sys.exc_info()[2])[1:]
+            __builtin__.NotImplementedError = saved
+            import velmora
+            report((failed, sys.modules['%s'] is settings))
+            ''' % (SETTINGS_NAME, SWITCH, SETTINGS_NAME))
+        failed, same_settings = result
+        self.assertTrue(same_settings)
+        self.assertEqual([entry[:2] for entry in failed], [('velmora.py', 7)])
+        self.assert_native_position(failed[0][2], 'init velmora', INIT_SOURCE)
+
+
+class CodeSharingTest(SwitchTestCase):
+
+    def test_failures_at_one_line_share_code_objects(self):
+        setattr(settings, SWITCH, False)
+        first = entry_codes(velmora.velmora().get_model_index)
+        again = entry_codes(velmora.velmora().get_model_index)
+        self.assertEqual(len(first), 2)
+        for a, b in zip(first, again):
+            self.assertIs(a, b)
+        # Two exits at one Python line: one key while the switch is off.
+        lookup = entry_codes(lambda: class_function('get_model_index')(Unrelated()))
+        self.assertIs(lookup[0], first[0])
+        item = entry_codes(MissingKey().get_model_color)
+        store = entry_codes(UnhashableLabel().get_model_color)
+        self.assertIs(item[0], store[0])
+
+    def test_switch_on_and_off_use_separate_code_objects_each_reused(self):
+        fail = velmora.velmora().get_model_index
+        setattr(settings, SWITCH, False)
+        plain = entry_codes(fail)
+        setattr(settings, SWITCH, True)
+        native = entry_codes(fail)
+        for p, n in zip(plain, native):
+            self.assertIsNot(p, n)
+            self.assertEqual(p.co_firstlineno, n.co_firstlineno)
+            self.assertTrue(n.co_name.startswith(p.co_name + ' ('), n.co_name)
+        setattr(settings, SWITCH, 'on')
+        for n, again in zip(native, entry_codes(fail)):
+            self.assertIs(again, n)
+        setattr(settings, SWITCH, 0)
+        for p, again in zip(plain, entry_codes(fail)):
+            self.assertIs(again, p)
+        # With the switch on, exits at one Python line keep their own codes.
+        setattr(settings, SWITCH, True)
+        lookup = entry_codes(lambda: class_function('get_model_index')(Unrelated()))
+        self.assertIsNot(lookup[0], native[0])
+
+    def test_line_shared_with_initialisation_names_the_method(self):
+        # The failed import leaves a code object for line 7 named
+        # "init velmora"; the method failing at line 7 later must not use it.
+        result = run_fresh_report(self, '''
+            import __builtin__
+            saved = __builtin__.NotImplementedError
+            del __builtin__.NotImplementedError
+            try:
+                import velmora
+            except NameError:
+                failed_import = entries(sys.exc_info()[2])[1:]
+            __builtin__.NotImplementedError = saved
+            import velmora
+            def codes():
+                try:
+                    velmora.velmora().get_train_classes()
+                except NotImplementedError:
+                    tb = sys.exc_info()[2].tb_next
+                    return tb.tb_frame.f_code, entries(tb)
+            first_code, first = codes()
+            second_code, second = codes()
+            report((failed_import, first, second, first_code is second_code))
+            ''')
+        failed_import, first, second, reused = result
+        self.assertEqual(failed_import, [('velmora.py', 7, 'init velmora')])
+        method_entry = [('velmora.py', 7, 'velmora.velmora.get_train_classes')]
+        self.assertEqual(first, method_entry)
+        self.assertEqual(second, method_entry)
+        # The right code object replaced the cached one.
+        self.assertTrue(reused)
+
+
+class PrintoutTest(unittest.TestCase):
+
+    def test_printout_shows_statements_of_the_installed_python_form(self):
+        status, out, err = support.run_fresh('''
+            import os, sys, tempfile, traceback
+            os.chdir(tempfile.mkdtemp())
+            assert not os.path.exists('velmora.py')
+            import velmora
+            assert velmora.__file__.endswith('.so'), velmora.__file__
+            class UnhashableLabel(velmora.velmora):
+                def get_train_classes(self):
+                    return ['x', []]
+            for model in (velmora.velmora(), UnhashableLabel()):
+                try:
+                    model.get_model_color()
+                except Exception:
+                    traceback.print_exc(file=sys.stdout)
+            os.rmdir(os.getcwd())
+            ''')
+        self.assertEqual(status, 0, err)
+        installed = os.path.join(os.path.dirname(velmora.__file__), 'velmora.py')
+        with open(installed) as source:
+            lines = [line.strip() for line in source]
+        self.assertEqual(lines[26 - 1], 'train_classes = self.get_train_classes()')
+        self.assertEqual(lines[29 - 1], 'd[train_classes[i]] = (0, 0, 255)')
+        self.assertIn('  File "velmora.py", line 26, in velmora.velmora.get_model_color\n'
+                      '    train_classes = self.get_train_classes()\n'
+                      '  File "velmora.py", line 7, in velmora.velmora.get_train_classes\n'
+                      '    raise NotImplementedError\n'
+                      'NotImplementedError\n', out)
+        self.assertIn('  File "velmora.py", line 29, in velmora.velmora.get_model_color\n'
+                      '    d[train_classes[i]] = (0, 0, 255)\n'
+                      "TypeError: unhashable type: 'list'\n", out)
+
+
+if __name__ == '__main__':
+    unittest.main()
