@@ -1,0 +1,449 @@
+"""Calling the label provider: every kind of callable gives the result and the
+errors of an ordinary call of it, whichever road the call takes, and a
+runaway recursion through the provider leaves the recursion depth as it was.
+"""
+
+import sys
+import types
+import unittest
+
+import velmora
+from support import assert_refcount_neutral, traceback_entries
+
+CLASS_DICT = velmora.velmora.__dict__
+
+CO_OPTIMIZED, CO_NEWLOCALS, CO_VARARGS, CO_VARKEYWORDS = 0x1, 0x2, 0x4, 0x8
+CO_NESTED, CO_NOFREE, CO_FUTURE_DIVISION = 0x10, 0x40, 0x2000
+PLAIN_FLAGS = CO_OPTIMIZED | CO_NEWLOCALS | CO_NOFREE
+
+LABELS = ['background', 'x', 'y']
+INDEX = {'x': 1, 'y': 2}
+
+# The three mapping methods, the line at which each obtains its labels, and
+# the dictionary each makes from INDEX's keys.
+MAPPINGS = [
+    ('get_model_index', 16, lambda index: dict(index)),
+    ('get_model_color', 26, lambda index: dict.fromkeys(index, (0, 0, 255))),
+    ('get_model_confidence', 36, lambda index: dict.fromkeys(index, 0.7)),
+]
+
+
+def flags_of(function):
+    return function.func_code.co_flags
+
+
+def with_flags(function, flags):
+    """`function` rebuilt around a copy of its code with other co_flags (the
+    attribute itself is read-only)."""
+    c = function.func_code
+    code = types.CodeType(c.co_argcount, c.co_nlocals, c.co_stacksize, flags, c.co_code,
+                          c.co_consts, c.co_names, c.co_varnames, c.co_filename, c.co_name,
+                          c.co_firstlineno, c.co_lnotab, c.co_freevars, c.co_cellvars)
+    return types.FunctionType(code, function.func_globals, function.func_name,
+                              function.func_defaults, function.func_closure)
+
+
+# --- Providers defined as methods -----------------------------------------
+
+class SeesItsInstance(velmora.velmora):
+    """A module-level method taking only `self`: plain code."""
+
+    def get_train_classes(self):
+        self.seen = id(self)
+        return LABELS
+
+
+def make_nested_subclass():
+    class SeesItsInstanceNested(velmora.velmora):
+        """The same method compiled inside a function: nested code."""
+
+        def get_train_classes(self):
+            self.seen = id(self)
+            return LABELS
+    return SeesItsInstanceNested
+
+
+class DefaultedSecondParameter(velmora.velmora):
+    def get_train_classes(self, extra=None):
+        self.seen = (id(self), extra)
+        return LABELS
+
+
+class ExtraPositionalParameters(velmora.velmora):
+    def get_train_classes(self, *rest):
+        self.seen = (id(self), rest)
+        return LABELS
+
+
+class ClassMethodProvider(velmora.velmora):
+    @classmethod
+    def get_train_classes(cls):
+        return ['background', cls]
+
+
+class StaticMethodProvider(velmora.velmora):
+    @staticmethod
+    def get_train_classes():
+        return LABELS
+
+
+class RebuiltMethodCode(velmora.velmora):
+    """The plain method of SeesItsInstance with its code rebuilt under other
+    flags: subclasses set get_train_classes."""
+
+
+def rebuilt_method_class(flags):
+    function = with_flags(SeesItsInstance.__dict__['get_train_classes'], flags)
+    return type(RebuiltMethodCode)('Rebuilt%d' % flags, (RebuiltMethodCode,),
+                                   {'get_train_classes': function})
+
+
+class Inherits(velmora.velmora):
+    """No provider of its own: the base class's raises."""
+
+
+class Raises(velmora.velmora):
+    error = ValueError('from the provider')
+
+    def get_train_classes(self):
+        raise self.error
+
+
+class IntegerLabels(velmora.velmora):
+    def get_train_classes(self):
+        return ['background', 0, 1, 2]
+
+
+class Repr(velmora.velmora):
+    """Gives its labels through repr() and iteration, for builtins bound to it."""
+
+    def __repr__(self):
+        return 'bxy'
+
+    def __iter__(self):
+        return iter(LABELS)
+
+
+# --- Providers stored on the instance --------------------------------------
+
+no_parameters = lambda: LABELS
+
+
+def only_defaults(first='background', second='x', third='y'):
+    return [first, second, third]
+
+
+def star_parameters(*args, **kwargs):
+    return ['background', ('args', args), ('kwargs', len(kwargs))]
+
+
+def needs_an_argument(value):
+    return [value]
+
+
+def partly_defaulted(first, second=None):
+    return [first, second]
+
+
+def closure_over(labels):
+    def provider():
+        return labels
+    return provider
+
+
+class CallableInstance(object):
+    def __call__(self):
+        return LABELS
+
+
+class ClassicCallable:
+    def __call__(self):
+        return LABELS
+
+
+class UnrelatedClass:
+    def method(self):
+        return LABELS
+
+
+def with_provider(provider, cls=velmora.velmora):
+    instance = cls()
+    instance.get_train_classes = provider
+    return instance
+
+
+def index_of(sequence):
+    return dict((label, i) for i, label in enumerate(sequence) if i)
+
+
+def succeeding_providers():
+    """(description, instance, expected get_model_index result)."""
+    keys_source = {'background': 0, 'x': 1, 'y': 2, 'z': 3}
+    other = IntegerLabels()
+    repr_instance = Repr()
+    list_instance = Repr()
+    return [
+        ('module-level method', SeesItsInstance(), INDEX),
+        ('nested method', make_nested_subclass()(), INDEX),
+        ('method with a defaulted second parameter', DefaultedSecondParameter(), INDEX),
+        ('method with *rest', ExtraPositionalParameters(), INDEX),
+        ('method code without CO_NOFREE', rebuilt_method_class(CO_OPTIMIZED | CO_NEWLOCALS)(),
+         INDEX),
+        ('method code with CO_NESTED', rebuilt_method_class(PLAIN_FLAGS | CO_NESTED)(), INDEX),
+        ('method code with a future flag',
+         rebuilt_method_class(PLAIN_FLAGS | CO_FUTURE_DIVISION)(), INDEX),
+        ('class method', ClassMethodProvider(), {ClassMethodProvider: 1}),
+        ('static method', StaticMethodProvider(), INDEX),
+        ('function without parameters', with_provider(no_parameters), INDEX),
+        ('function with only defaulted parameters', with_provider(only_defaults), INDEX),
+        ('function with *args and **kwargs', with_provider(star_parameters),
+         {('args', ()): 1, ('kwargs', 0): 2}),
+        ('function code without CO_NOFREE',
+         with_provider(with_flags(no_parameters, CO_OPTIMIZED | CO_NEWLOCALS)), INDEX),
+        ('function code with CO_NESTED',
+         with_provider(with_flags(no_parameters, PLAIN_FLAGS | CO_NESTED)), INDEX),
+        ('defaults-only code without CO_NOFREE',
+         with_provider(with_flags(only_defaults, CO_OPTIMIZED | CO_NEWLOCALS)), INDEX),
+        ('closure', with_provider(closure_over(LABELS)), INDEX),
+        ('bound builtin without arguments', with_provider(keys_source.keys),
+         index_of(keys_source.keys())),
+        ('builtin of one argument bound to the instance',
+         with_provider(types.MethodType(repr, repr_instance), Repr), {'x': 1, 'y': 2}),
+        ('type bound to the instance',
+         with_provider(types.MethodType(list, list_instance), Repr), INDEX),
+        ('callable instance', with_provider(CallableInstance()), INDEX),
+        ('callable classic instance', with_provider(ClassicCallable()), INDEX),
+        # get_model_index(other) gives {0: 1, 1: 2, 2: 3}, read by the keys 1 and 2.
+        ('mapping method of another instance',
+         with_provider(types.MethodType(CLASS_DICT['get_model_index'], other)), {2: 1, 3: 2}),
+    ]
+
+
+def plain_call_error(call):
+    try:
+        call()
+    except TypeError as error:
+        return str(error)
+    raise AssertionError("the plain call succeeded")
+
+
+def failing_providers():
+    """(description, instance, exception type, message, entries after the
+    method's own). The messages are those of a plain call of the provider."""
+    keys_source = {}
+    return [
+        ('function that needs an argument', with_provider(needs_an_argument), TypeError,
+         plain_call_error(needs_an_argument), []),
+        ('function with one parameter not defaulted', with_provider(partly_defaulted),
+         TypeError, plain_call_error(partly_defaulted), []),
+        ('unbound method', with_provider(UnrelatedClass.method), TypeError,
+         plain_call_error(UnrelatedClass.method), []),
+        ('builtin without arguments bound to the instance',
+         with_provider(types.MethodType(keys_source.keys, Repr()), Repr), TypeError,
+         plain_call_error(lambda: keys_source.keys(Repr())), []),
+        ('list', with_provider([1, 2]), TypeError, "'list' object is not callable", []),
+        ('None', with_provider(None), TypeError, "'NoneType' object is not callable", []),
+        ('binding function stored on the instance',
+         with_provider(CLASS_DICT['get_model_index']), TypeError,
+         "get_model_index() takes exactly 1 positional argument (0 given)",
+         [('velmora.py', 15, 'velmora.velmora.get_model_index')]),
+        ('base class provider', Inherits(), NotImplementedError, '',
+         [('velmora.py', 7, 'velmora.velmora.get_train_classes')]),
+    ]
+
+
+class ProviderKindsTest(unittest.TestCase):
+
+    def test_fixtures_reach_the_roads_they_are_named_for(self):
+        method = SeesItsInstance.__dict__['get_train_classes']
+        self.assertEqual(flags_of(method), PLAIN_FLAGS)
+        nested = make_nested_subclass().__dict__['get_train_classes']
+        self.assertEqual(flags_of(nested), PLAIN_FLAGS | CO_NESTED)
+        self.assertEqual(flags_of(no_parameters), PLAIN_FLAGS)
+        self.assertEqual(flags_of(only_defaults), PLAIN_FLAGS)
+        self.assertEqual(len(only_defaults.func_defaults),
+                         only_defaults.func_code.co_argcount)
+        self.assertFalse(flags_of(closure_over(LABELS)) & CO_NOFREE)
+        self.assertEqual(type(ClassMethodProvider().get_train_classes), types.MethodType)
+        self.assertIs(ClassMethodProvider().get_train_classes.im_self, ClassMethodProvider)
+        self.assertEqual(type(StaticMethodProvider().get_train_classes), types.FunctionType)
+        self.assertEqual(type({}.keys), types.BuiltinFunctionType)
+
+    def test_every_provider_kind_gives_the_labels_of_an_ordinary_call(self):
+        for description, instance, expected in succeeding_providers():
+            for name, line, expect in MAPPINGS:
+                result = getattr(instance, name)()
+                self.assertEqual(result, expect(expected), (description, name))
+
+    def test_methods_see_their_instance_as_first_parameter(self):
+        for cls in [SeesItsInstance, make_nested_subclass(),
+                    rebuilt_method_class(CO_OPTIMIZED | CO_NEWLOCALS),
+                    rebuilt_method_class(PLAIN_FLAGS | CO_NESTED)]:
+            instance = cls()
+            instance.get_model_index()
+            self.assertEqual(instance.seen, id(instance), cls)
+
+    def test_a_defaulted_second_parameter_takes_its_default(self):
+        instance = DefaultedSecondParameter()
+        instance.get_model_color()
+        self.assertEqual(instance.seen, (id(instance), None))
+        instance = ExtraPositionalParameters()
+        instance.get_model_confidence()
+        self.assertEqual(instance.seen, (id(instance), ()))
+
+    def test_every_provider_kind_is_reference_neutral(self):
+        for description, instance, expected in succeeding_providers():
+            provider = instance.__dict__.get('get_train_classes')
+            objects = [instance, type(instance)] + LABELS
+            if provider is not None:
+                objects.append(provider)
+            for name, line, expect in MAPPINGS:
+                method = getattr(instance, name)
+                assert_refcount_neutral(self, method, objects, calls=500)
+
+    def test_provider_failures_are_those_of_an_ordinary_call(self):
+        for description, instance, kind, message, inner in failing_providers():
+            for name, line, expect in MAPPINGS:
+                try:
+                    getattr(instance, name)()
+                except kind as error:
+                    entries = traceback_entries(sys.exc_info()[2])[1:]
+                    self.assertEqual(str(error), message, (description, name))
+                    self.assertEqual(
+                        entries, [('velmora.py', line, 'velmora.velmora.' + name)] + inner,
+                        (description, name))
+                else:
+                    self.fail("%s: %s succeeded" % (description, name))
+
+    def test_a_provider_exception_passes_through_unchanged(self):
+        instance = Raises()
+        for name, line, expect in MAPPINGS:
+            try:
+                getattr(instance, name)()
+            except ValueError as error:
+                self.assertIs(error, Raises.error)
+                entries = traceback_entries(sys.exc_info()[2])[1:]
+                code = Raises.__dict__['get_train_classes'].func_code
+                self.assertEqual(entries, [
+                    ('velmora.py', line, 'velmora.velmora.' + name),
+                    (code.co_filename, code.co_firstlineno + 1, 'get_train_classes'),
+                ])
+            else:
+                self.fail(name)
+
+    def test_provider_failures_are_reference_neutral(self):
+        cases = failing_providers() + [('raises', Raises(), ValueError, None, None)]
+        for description, instance, kind, message, inner in cases:
+            provider = instance.__dict__.get('get_train_classes')
+            objects = [instance, type(instance)]
+            if provider is not None:
+                objects.append(provider)
+            for name, line, expect in MAPPINGS:
+                assert_refcount_neutral(self, getattr(instance, name), objects, calls=500)
+
+
+# --- Runaway recursion -------------------------------------------------------
+
+def available_depth():
+    """How many nested Python calls still fit below the recursion limit."""
+    depth = [0]
+
+    def down():
+        depth[0] += 1
+        down()
+    try:
+        down()
+    except RuntimeError:
+        pass
+    return depth[0]
+
+
+def at_depth(extra, call):
+    """call() made `extra` Python frames deeper than here."""
+    if extra:
+        return at_depth(extra - 1, call)
+    return call()
+
+
+class Runaway(velmora.velmora):
+    """A provider that asks its own instance for the mapping again."""
+
+    def get_train_classes(self):
+        return self.get_model_index()
+
+
+class Deep(velmora.velmora):
+    """A provider that recurses through the mapping a bounded number of times."""
+
+    def __init__(self, levels):
+        self.levels = levels
+
+    def get_train_classes(self):
+        if self.levels:
+            self.levels -= 1
+            self.get_model_index()
+        return LABELS
+
+
+RECURSION_MESSAGES = ('maximum recursion depth exceeded',
+                      'maximum recursion depth exceeded while calling a Python object')
+
+
+def runaway_failure(instance):
+    """(message, traceback entries) of a runaway call."""
+    try:
+        instance.get_model_index()
+    except RuntimeError as error:
+        return str(error), traceback_entries(sys.exc_info()[2])
+    raise AssertionError("the runaway call returned")
+
+
+class RunawayRecursionTest(unittest.TestCase):
+
+    def test_native_recursion_is_stopped_by_the_guarded_call(self):
+        # The provider is the mapping method itself bound to the instance: no
+        # frame of the interpreter is involved, only the module's own guard.
+        instance = velmora.velmora()
+        instance.get_train_classes = types.MethodType(CLASS_DICT['get_model_index'], instance)
+        depth = available_depth()
+        message, entries = runaway_failure(instance)
+        self.assertEqual(message,
+                         'maximum recursion depth exceeded while calling a Python object')
+        self.assertEqual(set(entries[1:]), set([('velmora.py', 16,
+                                                 'velmora.velmora.get_model_index')]))
+        self.assertEqual(runaway_failure(instance), (message, entries))
+        self.assertEqual(available_depth(), depth)
+        assert_refcount_neutral(self, instance.get_model_index, [instance], calls=50)
+        self.assertEqual(available_depth(), depth)
+
+    def test_python_recursion_through_the_provider(self):
+        # Which guard trips first depends on the depth at which the call
+        # starts: the interpreter's frame evaluation, its generic call of the
+        # method from the provider, or the module's own call of the provider.
+        # Starting at several depths meets each of them.
+        depth = available_depth()
+        instance = Runaway()
+        provider = Runaway.__dict__['get_train_classes'].func_code
+        provider_entry = (provider.co_filename, provider.co_firstlineno + 1,
+                          'get_train_classes')
+        method_entry = ('velmora.py', 16, 'velmora.velmora.get_model_index')
+        outcomes = set()
+        for extra in range(6):
+            message, entries = at_depth(extra, lambda: runaway_failure(instance))
+            self.assertIn(message, RECURSION_MESSAGES)
+            self.assertEqual(set(entries[1:]), set([method_entry, provider_entry]))
+            self.assertEqual(at_depth(extra, lambda: runaway_failure(instance)),
+                             (message, entries), extra)
+            outcomes.add((message, entries[-1]))
+        # Stopped by the module's guard: the recursion text of a call, with the
+        # method's entry innermost (the provider's frame was never made).
+        self.assertIn((RECURSION_MESSAGES[1], method_entry), outcomes)
+        self.assertEqual(available_depth(), depth)
+        # A legal deep call through the same road still works.
+        self.assertEqual(Deep(depth // 3 - 20).get_model_index(), INDEX)
+        assert_refcount_neutral(self, instance.get_model_index, [instance], calls=50)
+        self.assertEqual(available_depth(), depth)
+
+
+if __name__ == '__main__':
+    unittest.main()
