@@ -30,8 +30,10 @@ constexpr int kSiteFile = kSiteFileBodies;
 // Calls the label provider `self.get_train_classes`.  Returns the label
 // sequence (a new reference), or nullptr: then `*failed_callee` is empty when
 // the lookup failed, and holds the callee, for the exit to release, when the
-// call failed.
-PyObject *obtain_label_sequence(PyObject *self, PyObject **failed_callee) {
+// call failed.  Inlined into each body, as is the loop below: a mapping
+// call's fixed cost is mostly levels of call.
+[[gnu::always_inline]] inline PyObject *obtain_label_sequence(PyObject *self,
+                                                              PyObject **failed_callee) {
   PyObject *provider = read_attribute(self, state.n_get_train_classes);
   if (!provider) return nullptr;
   PyObject *callee;
@@ -59,33 +61,45 @@ PyObject *obtain_label_sequence(PyObject *self, PyObject **failed_callee) {
   return labels;
 }
 
-// The item at position i >= 1: exact lists and tuples straight from their
-// arrays while i is within their current size, other sequences through their
-// item hook, everything else by subscription with an integer.
-inline PyObject *fetch_item(PyObject *labels, Py_ssize_t i) {
-  PyTypeObject *type = Py_TYPE(labels);
-  if (type == &PyList_Type) {
-    if (i < PyList_GET_SIZE(labels)) {
-      PyObject *item = PyList_GET_ITEM(labels, i);
-      Py_INCREF(item);
-      return item;
-    }
-  } else if (type == &PyTuple_Type) {
-    if (i < PyTuple_GET_SIZE(labels)) {
-      PyObject *item = PyTuple_GET_ITEM(labels, i);
-      Py_INCREF(item);
-      return item;
-    }
-  } else if (type->tp_as_sequence && type->tp_as_sequence->sq_item) {
-    return type->tp_as_sequence->sq_item(labels, i);
-  }
-  // A list that shrank during the loop lands here too, and reports the
-  // host's IndexError.
+// Subscription with an integer: the item fetch of whatever is neither an
+// exact list or tuple nor has an item hook.  A list that shrank during the
+// loop lands here too, and reports the host's IndexError.
+[[gnu::noinline]] PyObject *fetch_by_subscription(PyObject *labels, Py_ssize_t i) {
   PyObject *position = PyInt_FromSsize_t(i);
   if (!position) return nullptr;
   PyObject *item = PyObject_GetItem(labels, position);
   Py_DECREF(position);
   return item;
+}
+
+// The kinds of label sequence the item fetch tells apart.  A call tells them
+// apart once, before its loop: the type of an exact list or tuple cannot
+// change (assignment to __class__ is refused for types that are not heap
+// types).
+enum class Labels { kList, kTuple, kOther };
+
+// The item at position i >= 1: exact lists and tuples straight from their
+// arrays while i is within their current size, other sequences through their
+// item hook, everything else by subscription with an integer.
+template <Labels kind>
+inline PyObject *fetch_item(PyObject *labels, Py_ssize_t i) {
+  if (kind == Labels::kList) {
+    if (i < PyList_GET_SIZE(labels)) {
+      PyObject *item = PyList_GET_ITEM(labels, i);
+      Py_INCREF(item);
+      return item;
+    }
+  } else if (kind == Labels::kTuple) {
+    if (i < PyTuple_GET_SIZE(labels)) {
+      PyObject *item = PyTuple_GET_ITEM(labels, i);
+      Py_INCREF(item);
+      return item;
+    }
+  } else {
+    PySequenceMethods *sequence = Py_TYPE(labels)->tp_as_sequence;
+    if (sequence && sequence->sq_item) return sequence->sq_item(labels, i);
+  }
+  return fetch_by_subscription(labels, i);
 }
 
 enum class Fill { kDone, kPositionFailed, kItemFailed, kStoreFailed };
@@ -108,9 +122,9 @@ struct SharedValue {
 
 // for i in range(1, length): d[labels[i]] = value (or i).  The length was
 // measured once, before the loop; the sequence may change meanwhile.
-template <typename Value>
-Fill fill_dictionary(PyObject *d, PyObject *labels, Py_ssize_t length, PyObject *shared,
-                     Held *held) {
+template <typename Value, Labels kind>
+[[gnu::always_inline]] inline Fill fill_positions(PyObject *d, PyObject *labels, Py_ssize_t length,
+                                                  PyObject *shared, Held *held) {
   for (Py_ssize_t i = 1; i < length; ++i) {
     PyObject *value = shared;
     if (Value::kPerPosition) {
@@ -119,7 +133,7 @@ Fill fill_dictionary(PyObject *d, PyObject *labels, Py_ssize_t length, PyObject 
       if (!value) return Fill::kPositionFailed;
       held->position = value;
     }
-    PyObject *item = fetch_item(labels, i);
+    PyObject *item = fetch_item<kind>(labels, i);
     if (!item) return Fill::kItemFailed;
     if (PyDict_SetItem(d, item, value) < 0) {
       held->item = item;
@@ -132,6 +146,17 @@ Fill fill_dictionary(PyObject *d, PyObject *labels, Py_ssize_t length, PyObject 
     }
   }
   return Fill::kDone;
+}
+
+template <typename Value>
+[[gnu::always_inline]] inline Fill fill_dictionary(PyObject *d, PyObject *labels, Py_ssize_t length,
+                                                   PyObject *shared, Held *held) {
+  PyTypeObject *type = Py_TYPE(labels);
+  if (type == &PyList_Type)
+    return fill_positions<Value, Labels::kList>(d, labels, length, shared, held);
+  if (type == &PyTuple_Type)
+    return fill_positions<Value, Labels::kTuple>(d, labels, length, shared, held);
+  return fill_positions<Value, Labels::kOther>(d, labels, length, shared, held);
 }
 
 // The locals of one mapping body, and its failure exit.

@@ -41,37 +41,11 @@ inline bool takes_direct_road(PyObject *callable, int convention, bool binding) 
   return !((flags & FLAG_RECEIVER_IN_ARGS) && !(flags & FLAG_STATIC));
 }
 
-// An interpreted function called with `count` (0 or 1) arguments.
-PyObject *call_interpreted(PyObject *function, PyObject **args, int count) {
-  PyCodeObject *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(function));
-  PyObject *globals = PyFunction_GET_GLOBALS(function);
-  PyObject *defaults = PyFunction_GET_DEFAULTS(function);
-  if (!enter_recursive_call()) return nullptr;
-  PyObject *result;
-  if (code->co_flags == kPlainFunctionFlags && count == 0 && !defaults && code->co_argcount == 0) {
-    result = eval_in_new_frame(code, nullptr, 0, globals);
-  } else if (code->co_flags == kPlainFunctionFlags && count == 0 && defaults &&
-             PyTuple_GET_SIZE(defaults) == code->co_argcount) {
-    // Every parameter takes its default value.
-    result = eval_in_new_frame(code, &PyTuple_GET_ITEM(defaults, 0), PyTuple_GET_SIZE(defaults),
-                               globals);
-  } else if (code->co_flags == kPlainFunctionFlags && count == 1 && !defaults &&
-             code->co_argcount == 1) {
-    result = eval_in_new_frame(code, args, 1, globals);
-  } else {
-    PyObject **defaults_items = defaults ? &PyTuple_GET_ITEM(defaults, 0) : nullptr;
-    int defaults_count = defaults ? static_cast<int>(PyTuple_GET_SIZE(defaults)) : 0;
-    result = PyEval_EvalCodeEx(code, globals, nullptr, args, count, nullptr, 0, defaults_items,
-                               defaults_count, PyFunction_GET_CLOSURE(function));
-  }
-  leave_recursive_call();
-  return result;
-}
-
-}  // namespace
-
-PyObject *eval_in_new_frame(PyCodeObject *code, PyObject **args, Py_ssize_t count,
-                            PyObject *globals) {
+// Runs `code` in a new frame whose first `count` locals are `args`.  Inlined
+// into the call paths: the provider call is the costliest fixed part of a
+// mapping call, and each level of call costs a prologue and an epilogue.
+[[gnu::always_inline]] inline PyObject *run_in_new_frame(PyCodeObject *code, PyObject **args,
+                                                         Py_ssize_t count, PyObject *globals) {
   PyThreadState *thread_state = _PyThreadState_Current;
   PyFrameObject *frame = PyFrame_New(thread_state, code, globals, nullptr);
   if (!frame) return nullptr;
@@ -88,6 +62,43 @@ PyObject *eval_in_new_frame(PyCodeObject *code, PyObject **args, Py_ssize_t coun
   Py_DECREF(frame);
   --thread_state->recursion_depth;
   return result;
+}
+
+// An interpreted function called with `count` (0 or 1) arguments.  Inlined
+// into its two callers, where `count` is a constant and the paths for the
+// other count fall away.
+[[gnu::always_inline]] inline PyObject *call_interpreted(PyObject *function, PyObject **args,
+                                                         int count) {
+  PyCodeObject *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(function));
+  PyObject *globals = PyFunction_GET_GLOBALS(function);
+  PyObject *defaults = PyFunction_GET_DEFAULTS(function);
+  if (!enter_recursive_call()) return nullptr;
+  PyObject *result;
+  if (code->co_flags == kPlainFunctionFlags && count == 0 && !defaults && code->co_argcount == 0) {
+    result = run_in_new_frame(code, nullptr, 0, globals);
+  } else if (code->co_flags == kPlainFunctionFlags && count == 0 && defaults &&
+             PyTuple_GET_SIZE(defaults) == code->co_argcount) {
+    // Every parameter takes its default value.
+    result = run_in_new_frame(code, &PyTuple_GET_ITEM(defaults, 0), PyTuple_GET_SIZE(defaults),
+                              globals);
+  } else if (code->co_flags == kPlainFunctionFlags && count == 1 && !defaults &&
+             code->co_argcount == 1) {
+    result = run_in_new_frame(code, args, 1, globals);
+  } else {
+    PyObject **defaults_items = defaults ? &PyTuple_GET_ITEM(defaults, 0) : nullptr;
+    int defaults_count = defaults ? static_cast<int>(PyTuple_GET_SIZE(defaults)) : 0;
+    result = PyEval_EvalCodeEx(code, globals, nullptr, args, count, nullptr, 0, defaults_items,
+                               defaults_count, PyFunction_GET_CLOSURE(function));
+  }
+  leave_recursive_call();
+  return result;
+}
+
+}  // namespace
+
+PyObject *eval_in_new_frame(PyCodeObject *code, PyObject **args, Py_ssize_t count,
+                            PyObject *globals) {
+  return run_in_new_frame(code, args, count, globals);
 }
 
 PyObject *guarded_call(PyObject *callable, PyObject *args, PyObject *kwargs) {
