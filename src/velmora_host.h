@@ -62,6 +62,22 @@ inline PyObject *read_attribute(PyObject *object, PyObject *name) {
   return PyObject_GetAttr(object, name);
 }
 
+// Exchanges the thread's pending exception with `*type`, `*value` and
+// `*traceback` (each may be empty): afterwards those hold what was pending.
+// No reference changes hands other than by the exchange itself.
+inline void exchange_pending_exception(PyThreadState *thread_state, PyObject **type,
+                                       PyObject **value, PyObject **traceback) {
+  PyObject *old_type = thread_state->curexc_type;
+  PyObject *old_value = thread_state->curexc_value;
+  PyObject *old_traceback = thread_state->curexc_traceback;
+  thread_state->curexc_type = *type;
+  thread_state->curexc_value = *value;
+  thread_state->curexc_traceback = *traceback;
+  *type = old_type;
+  *value = old_value;
+  *traceback = old_traceback;
+}
+
 // A keyword-taking entry stored in a PyMethodDef; the detour through a plain
 // function pointer type tells the compiler the cast is deliberate.
 template <typename Function>

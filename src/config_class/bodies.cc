@@ -214,16 +214,11 @@ void raise_exception(PyObject *exception) {
       return;
     }
   }
-  PyThreadState *thread_state = _PyThreadState_Current;
-  PyObject *old_type = thread_state->curexc_type;
-  PyObject *old_value = thread_state->curexc_value;
-  PyObject *old_traceback = thread_state->curexc_traceback;
-  thread_state->curexc_type = type;
-  thread_state->curexc_value = value;
-  thread_state->curexc_traceback = traceback;
-  Py_XDECREF(old_type);
-  Py_XDECREF(old_value);
-  Py_XDECREF(old_traceback);
+  // Installed directly, then what was pending before is released.
+  exchange_pending_exception(_PyThreadState_Current, &type, &value, &traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(traceback);
 }
 
 PyObject *get_train_classes_body(PyObject *, PyObject *) {

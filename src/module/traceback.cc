@@ -58,12 +58,11 @@ int effective_native_line(PyThreadState *thread_state, int native_line) {
   // such a failure is one to be diagnosed natively.
   if (!state.settings_module || !state.n_cline_in_traceback) return native_line;
 
-  PyObject *saved_type = thread_state->curexc_type;
-  PyObject *saved_value = thread_state->curexc_value;
-  PyObject *saved_traceback = thread_state->curexc_traceback;
-  thread_state->curexc_type = nullptr;
-  thread_state->curexc_value = nullptr;
-  thread_state->curexc_traceback = nullptr;
+  // The pending exception is moved aside while the switch is read.
+  PyObject *type = nullptr;
+  PyObject *exception = nullptr;
+  PyObject *traceback = nullptr;
+  exchange_pending_exception(thread_state, &type, &exception, &traceback);
 
   int result;
   PyObject *value = read_switch(state.settings_module);
@@ -81,12 +80,7 @@ int effective_native_line(PyThreadState *thread_state, int native_line) {
 
   // Whatever reading or setting the switch raised is discarded: the pending
   // exception is the one being reported.
-  PyObject *type = thread_state->curexc_type;
-  PyObject *exception = thread_state->curexc_value;
-  PyObject *traceback = thread_state->curexc_traceback;
-  thread_state->curexc_type = saved_type;
-  thread_state->curexc_value = saved_value;
-  thread_state->curexc_traceback = saved_traceback;
+  exchange_pending_exception(thread_state, &type, &exception, &traceback);
   Py_XDECREF(type);
   Py_XDECREF(exception);
   Py_XDECREF(traceback);
