@@ -1,0 +1,273 @@
+"""The mapping methods called from several threads at once, on shared and on
+separate instances, while label providers and label hashes let other threads
+run (time.sleep(0) releases the interpreter lock) and one more thread keeps
+changing the native-position switch as failing calls add traceback entries."""
+import gc
+import random
+import re
+import sys
+import threading
+import time
+import unittest
+
+import support
+import velmora
+
+SETTINGS_MODULE = '_velmora_settings'
+METHODS = ('get_model_index', 'get_model_color', 'get_model_confidence')
+# Per method: the lines of obtaining the label sequence, measuring it, and
+# fetching and storing an item.
+LINES = {'get_model_index': (16, 18, 19), 'get_model_color': (26, 28, 29),
+         'get_model_confidence': (36, 38, 39)}
+WORKERS = 6
+ROUND_SECONDS = 1.0
+CALLS_PER_WORKER = 4000  # a bound of its own, for slow builds
+
+
+class YieldingLabel(object):
+    """A label whose hash lets other threads run."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def __hash__(self):
+        time.sleep(0)
+        return hash(self.name)
+
+    def __eq__(self, other):
+        return isinstance(other, YieldingLabel) and other.name == self.name
+
+    def __ne__(self, other):
+        return not self.__eq__(other)
+
+    def __repr__(self):
+        return 'YieldingLabel(%r)' % self.name
+
+
+class YieldingProvider(velmora.velmora):
+    """A model description whose provider lets other threads run before it
+    returns its labels."""
+
+    def __init__(self, labels):
+        self.labels = labels
+
+    def get_train_classes(self):
+        time.sleep(0)
+        return self.labels
+
+
+class YieldingThenRaising(velmora.velmora):
+    """A provider that lets other threads run, then fails."""
+
+    def get_train_classes(self):
+        time.sleep(0)
+        raise LookupError('labels withheld')
+
+RAISE_LINE = YieldingThenRaising.get_train_classes.im_func.func_code.co_firstlineno + 2
+
+
+class YieldingTruth(object):
+    """A switch value whose truth test lets other threads run."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __nonzero__(self):
+        time.sleep(0)
+        return self.value
+
+
+def entry_name(method):
+    """The traceback name of a method's entries: plain, or followed by the
+    native position while the switch is on."""
+    return re.compile(r'^velmora\.velmora\.%s( \([^()]+:\d+\))?$' % method)
+
+
+def expected_mapping(labels, method, colour, confidence):
+    values = {'get_model_color': colour, 'get_model_confidence': confidence}
+    return dict((labels[i], values.get(method, i)) for i in range(1, len(labels)))
+
+
+class Scenario(object):
+    """The instances the threads share, and what each call must give."""
+
+    def __init__(self):
+        probe = YieldingProvider(['background', 'label'])
+        self.colour = probe.get_model_color()['label']
+        self.confidence = probe.get_model_confidence()['label']
+        self.shared_labels = [YieldingLabel('shared-%d' % i) for i in range(8)]
+        self.shared_labels.append(self.shared_labels[3])  # a repeated label
+        self.shared = YieldingProvider(self.shared_labels)
+        # (instance, failure kind): the failures every thread also meets.
+        self.unhashable = YieldingProvider([YieldingLabel('a'), YieldingLabel('b'), ['c']])
+        self.without_length = YieldingProvider(None)
+        self.raising = YieldingThenRaising()
+        self.not_overridden = velmora.velmora()
+        self.failing = [(self.unhashable, 'unhashable'), (self.without_length, 'length'),
+                        (self.raising, 'raising'), (self.not_overridden, 'not_overridden')]
+
+    def objects(self):
+        """Everything the calls touch, for the reference counts."""
+        found = [self.colour, self.confidence, self.shared_labels, self.shared,
+                 velmora.velmora, YieldingProvider, YieldingThenRaising]
+        found += self.shared_labels
+        found += [instance for instance, _ in self.failing]
+        found += [velmora.velmora.__dict__[name] for name in METHODS]
+        return found
+
+    def expected_failure(self, kind, method):
+        """(type, message, [(file, line, name pattern)]) below the caller."""
+        obtain, measure, store = LINES[method]
+        name = entry_name(method)
+        if kind == 'unhashable':
+            return TypeError, "unhashable type: 'list'", [('velmora.py', store, name)]
+        if kind == 'length':
+            return (TypeError, "object of type 'NoneType' has no len()",
+                    [('velmora.py', measure, name)])
+        if kind == 'raising':
+            return (LookupError, 'labels withheld',
+                    [('velmora.py', obtain, name),
+                     (__file__.rstrip('c'), RAISE_LINE, re.compile('^get_train_classes$'))])
+        return (NotImplementedError, '',
+                [('velmora.py', obtain, name),
+                 ('velmora.py', 7, entry_name('get_train_classes'))])
+
+
+def check_failure(expected, error_type, value, tb):
+    """A description of how the failure differs from `expected`, or None."""
+    expected_type, expected_message, expected_entries = expected
+    entries = support.traceback_entries(tb)[1:]
+    problems = []
+    if error_type is not expected_type or str(value) != expected_message:
+        problems.append('%s: %s' % (error_type.__name__, value))
+    if len(entries) != len(expected_entries):
+        problems.append('entries %r' % (entries,))
+    else:
+        for (filename, line, name), (want_file, want_line, want_name) in zip(
+                entries, expected_entries):
+            if (not filename.endswith(want_file) or line != want_line
+                    or not want_name.match(name)):
+                problems.append('entry %r' % ((filename, line, name),))
+    return '; '.join(problems) or None
+
+
+def worker(scenario, number, deadline, errors, forms_seen):
+    rng = random.Random(number)
+    own_labels = [YieldingLabel('t%d-%d' % (number, i)) for i in range(6)]
+    own = YieldingProvider(own_labels)
+    succeeding = [(scenario.shared, scenario.shared_labels), (own, own_labels)]
+    calls = 0
+    while calls < CALLS_PER_WORKER and time.time() < deadline:
+        calls += 1
+        method = METHODS[rng.randrange(len(METHODS))]
+        if rng.random() < 0.6:
+            instance, labels = succeeding[rng.randrange(len(succeeding))]
+            result = getattr(instance, method)()
+            expected = expected_mapping(labels, method, scenario.colour, scenario.confidence)
+            if result != expected:
+                errors.append('%s of thread %d: %r' % (method, number, result))
+            elif method != 'get_model_index' and any(
+                    v is not expected.values()[0] for v in result.values()):
+                errors.append('%s of thread %d: values are not the shared object'
+                              % (method, number))
+            continue
+        instance, kind = scenario.failing[rng.randrange(len(scenario.failing))]
+        try:
+            getattr(instance, method)()
+        except Exception:
+            error_type, value, tb = sys.exc_info()
+            problem = check_failure(scenario.expected_failure(kind, method),
+                                    error_type, value, tb)
+            if problem:
+                errors.append('%s of %s in thread %d: %s' % (method, kind, number, problem))
+            names = [entry[2] for entry in support.traceback_entries(tb)]
+            forms_seen.update('native' if '(' in n else 'plain'
+                              for n in names if n.startswith('velmora.'))
+            del error_type, value, tb
+        else:
+            errors.append('%s of %s in thread %d did not fail' % (method, kind, number))
+    if calls == 0:
+        errors.append('thread %d made no call' % number)
+
+
+def flipper(settings, stop):
+    values = [True, False, 1, 0, 'native', '', None, YieldingTruth(True),
+              YieldingTruth(False)]
+    flips = 0
+    while not stop.is_set():
+        if flips % 11 == 10:
+            # Deleted: the next entry creates it again as False.
+            try:
+                del settings.cline_in_traceback
+            except AttributeError:
+                pass
+        else:
+            settings.cline_in_traceback = values[flips % len(values)]
+        flips += 1
+        time.sleep(0)
+
+
+class ThreadsTest(unittest.TestCase):
+
+    def setUp(self):
+        self.settings = sys.modules[SETTINGS_MODULE]
+        self.interval = sys.getcheckinterval()
+        # Switch threads every few instructions, not every hundred.
+        sys.setcheckinterval(5)
+
+    def tearDown(self):
+        sys.setcheckinterval(self.interval)
+        self.settings.cline_in_traceback = False
+
+    def run_round(self, scenario, errors, forms_seen):
+        stop = threading.Event()
+        deadline = time.time() + ROUND_SECONDS
+        threads = [threading.Thread(target=worker,
+                                    args=(scenario, number, deadline, errors, forms_seen))
+                   for number in range(WORKERS)]
+        switch = threading.Thread(target=flipper, args=(self.settings, stop))
+        switch.start()
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        stop.set()
+        switch.join()
+        del threads, switch, stop
+        self.wait_for_thread_states()
+        self.settings.cline_in_traceback = False
+
+    def wait_for_thread_states(self):
+        # join() returns before a thread's own frames and state are gone;
+        # they hold its Thread object and locals until the thread ends.
+        deadline = time.time() + 10
+        while len(sys._current_frames()) > 1 and time.time() < deadline:
+            time.sleep(0.001)
+        self.assertEqual(len(sys._current_frames()), 1, 'threads still running')
+
+    def test_concurrent_calls_give_correct_results_and_failures(self):
+        scenario = Scenario()
+        # The first round warms what is made once (traceback code objects,
+        # the thread machinery); the second must leave every count as it was.
+        errors = []
+        forms_seen = set()
+        self.run_round(scenario, errors, forms_seen)
+        self.assertEqual(errors, [])
+        objects = scenario.objects()
+        gc.collect()
+        counts_before = map(sys.getrefcount, objects)
+        tracked_before = len(gc.get_objects())
+        self.run_round(scenario, errors, forms_seen)
+        gc.collect()
+        tracked_after = len(gc.get_objects())
+        counts_after = map(sys.getrefcount, objects)
+        self.assertEqual(errors, [])
+        changed = [(o, b, a) for o, b, a in zip(objects, counts_before, counts_after) if a != b]
+        self.assertEqual(changed, [])
+        self.assertEqual(tracked_after, tracked_before)
+        # The switch really changed while entries were being added.
+        self.assertEqual(forms_seen, set(['plain', 'native']))
+
+
+if __name__ == '__main__':
+    unittest.main()
