@@ -52,10 +52,13 @@ velmora = Extension(
     extra_compile_args=[
         "-std=c++17", "-fvisibility=hidden", "-fvisibility-inlines-hidden",
         "-fno-exceptions", "-fno-rtti", "-Wall", "-Wextra",
+        # Optimised across files, as the CMake build of the module is.
+        "-flto=auto",
         # The interpreter's headers as system headers: no warnings from them.
         "-isystem", include_dir,
     ],
-    extra_link_args=["-Wl,--version-script=" + os.path.join("cmake", "exports.map")],
+    extra_link_args=["-flto=auto",
+                     "-Wl,--version-script=" + os.path.join("cmake", "exports.map")],
 )
 
 setup(

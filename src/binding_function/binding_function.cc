@@ -379,16 +379,18 @@ PyObject *bfunc_call(PyObject *function, PyObject *args, PyObject *kwargs) {
 
 PyObject *bfunc_descr_get(PyObject *function, PyObject *instance, PyObject *type) {
   int flags = record(function)->flags;
+  // The common case, an ordinary method, first and with one test.
+  if (!(flags & (FLAG_STATIC | FLAG_CLASS))) {
+    if (instance == Py_None) instance = nullptr;
+    return PyMethod_New(function, instance, type);
+  }
   if (flags & FLAG_STATIC) {
     Py_INCREF(function);
     return function;
   }
-  if (flags & FLAG_CLASS) {
-    if (type == nullptr) type = reinterpret_cast<PyObject *>(Py_TYPE(instance));
-    return PyMethod_New(function, type, reinterpret_cast<PyObject *>(Py_TYPE(type)));
-  }
-  if (instance == Py_None) instance = nullptr;
-  return PyMethod_New(function, instance, type);
+  // FLAG_CLASS: bound to the class, whatever the instance.
+  if (type == nullptr) type = reinterpret_cast<PyObject *>(Py_TYPE(instance));
+  return PyMethod_New(function, type, reinterpret_cast<PyObject *>(Py_TYPE(type)));
 }
 
 }  // namespace

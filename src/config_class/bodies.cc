@@ -102,6 +102,15 @@ inline PyObject *fetch_item(PyObject *labels, Py_ssize_t i) {
   return fetch_by_subscription(labels, i);
 }
 
+// len(labels), once.  Exact lists and tuples are measured from their size
+// field, which is all their length slot returns; everything else through the
+// host's generic length operation.
+inline Py_ssize_t measure(PyObject *labels) {
+  PyTypeObject *type = Py_TYPE(labels);
+  if (type == &PyList_Type || type == &PyTuple_Type) return Py_SIZE(labels);
+  return PyObject_Size(labels);
+}
+
 enum class Fill { kDone, kPositionFailed, kItemFailed, kStoreFailed };
 
 // What the failing statement of the loop still holds: its exit releases these
@@ -239,7 +248,7 @@ PyObject *get_model_index_body(PyObject *, PyObject *self) {
   }
   body.d.reset(PyDict_New());
   if (!body.d) return body.fail(line.make, VELMORA_SITE());
-  Py_ssize_t length = PyObject_Size(body.train_classes.get());
+  Py_ssize_t length = measure(body.train_classes.get());
   if (length == -1) return body.fail(line.measure, VELMORA_SITE());
   Held held;
   switch (fill_dictionary<PositionValue>(body.d.get(), body.train_classes.get(), length, nullptr, &held)) {
@@ -263,7 +272,7 @@ PyObject *get_model_color_body(PyObject *, PyObject *self) {
   }
   body.d.reset(PyDict_New());
   if (!body.d) return body.fail(line.make, VELMORA_SITE());
-  Py_ssize_t length = PyObject_Size(body.train_classes.get());
+  Py_ssize_t length = measure(body.train_classes.get());
   if (length == -1) return body.fail(line.measure, VELMORA_SITE());
   Held held;
   switch (fill_dictionary<SharedValue>(body.d.get(), body.train_classes.get(), length, state.colour_tuple, &held)) {
@@ -288,7 +297,7 @@ PyObject *get_model_confidence_body(PyObject *, PyObject *self) {
   }
   body.d.reset(PyDict_New());
   if (!body.d) return body.fail(line.make, VELMORA_SITE());
-  Py_ssize_t length = PyObject_Size(body.train_classes.get());
+  Py_ssize_t length = measure(body.train_classes.get());
   if (length == -1) return body.fail(line.measure, VELMORA_SITE());
   Held held;
   switch (fill_dictionary<SharedValue>(body.d.get(), body.train_classes.get(), length, state.confidence, &held)) {

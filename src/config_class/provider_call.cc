@@ -15,15 +15,15 @@ constexpr int kPlainFunctionFlags = CO_OPTIMIZED | CO_NEWLOCALS | CO_NOFREE;
 constexpr char kRecursionText[] = " while calling a Python object";
 constexpr char kNullResult[] = "NULL result without error in PyObject_Call";
 
-// The host's recursion check, written out.  On failure the host has set its
-// error and taken the increment back itself.
-inline bool enter_recursive_call() {
-  PyThreadState *thread_state = _PyThreadState_Current;
+// The host's recursion check, written out, on the calling thread's state
+// (which is the current one again whenever the called code returns).  On
+// failure the host has set its error and taken the increment back itself.
+inline bool enter_recursive_call(PyThreadState *thread_state) {
   return !(++thread_state->recursion_depth > _Py_CheckRecursionLimit &&
            _Py_CheckRecursiveCall(kRecursionText));
 }
 
-inline void leave_recursive_call() { --_PyThreadState_Current->recursion_depth; }
+inline void leave_recursive_call(PyThreadState *thread_state) { --thread_state->recursion_depth; }
 
 inline PyObject *check_result(PyObject *result) {
   if (!result && !PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, kNullResult);
@@ -44,9 +44,9 @@ inline bool takes_direct_road(PyObject *callable, int convention, bool binding) 
 // Runs `code` in a new frame whose first `count` locals are `args`.  Inlined
 // into the call paths: the provider call is the costliest fixed part of a
 // mapping call, and each level of call costs a prologue and an epilogue.
-[[gnu::always_inline]] inline PyObject *run_in_new_frame(PyCodeObject *code, PyObject **args,
+[[gnu::always_inline]] inline PyObject *run_in_new_frame(PyThreadState *thread_state,
+                                                         PyCodeObject *code, PyObject **args,
                                                          Py_ssize_t count, PyObject *globals) {
-  PyThreadState *thread_state = _PyThreadState_Current;
   PyFrameObject *frame = PyFrame_New(thread_state, code, globals, nullptr);
   if (!frame) return nullptr;
   PyObject **locals =
@@ -72,25 +72,26 @@ inline bool takes_direct_road(PyObject *callable, int convention, bool binding) 
   PyCodeObject *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(function));
   PyObject *globals = PyFunction_GET_GLOBALS(function);
   PyObject *defaults = PyFunction_GET_DEFAULTS(function);
-  if (!enter_recursive_call()) return nullptr;
+  PyThreadState *thread_state = _PyThreadState_Current;
+  if (!enter_recursive_call(thread_state)) return nullptr;
   PyObject *result;
   if (code->co_flags == kPlainFunctionFlags && count == 0 && !defaults && code->co_argcount == 0) {
-    result = run_in_new_frame(code, nullptr, 0, globals);
+    result = run_in_new_frame(thread_state, code, nullptr, 0, globals);
   } else if (code->co_flags == kPlainFunctionFlags && count == 0 && defaults &&
              PyTuple_GET_SIZE(defaults) == code->co_argcount) {
     // Every parameter takes its default value.
-    result = run_in_new_frame(code, &PyTuple_GET_ITEM(defaults, 0), PyTuple_GET_SIZE(defaults),
-                              globals);
+    result = run_in_new_frame(thread_state, code, &PyTuple_GET_ITEM(defaults, 0),
+                              PyTuple_GET_SIZE(defaults), globals);
   } else if (code->co_flags == kPlainFunctionFlags && count == 1 && !defaults &&
              code->co_argcount == 1) {
-    result = run_in_new_frame(code, args, 1, globals);
+    result = run_in_new_frame(thread_state, code, args, 1, globals);
   } else {
     PyObject **defaults_items = defaults ? &PyTuple_GET_ITEM(defaults, 0) : nullptr;
     int defaults_count = defaults ? static_cast<int>(PyTuple_GET_SIZE(defaults)) : 0;
     result = PyEval_EvalCodeEx(code, globals, nullptr, args, count, nullptr, 0, defaults_items,
                                defaults_count, PyFunction_GET_CLOSURE(function));
   }
-  leave_recursive_call();
+  leave_recursive_call(thread_state);
   return result;
 }
 
@@ -98,15 +99,16 @@ inline bool takes_direct_road(PyObject *callable, int convention, bool binding) 
 
 PyObject *eval_in_new_frame(PyCodeObject *code, PyObject **args, Py_ssize_t count,
                             PyObject *globals) {
-  return run_in_new_frame(code, args, count, globals);
+  return run_in_new_frame(_PyThreadState_Current, code, args, count, globals);
 }
 
 PyObject *guarded_call(PyObject *callable, PyObject *args, PyObject *kwargs) {
   ternaryfunc call = Py_TYPE(callable)->tp_call;
   if (!call) return PyObject_Call(callable, args, kwargs);  // the host says it is not callable
-  if (!enter_recursive_call()) return nullptr;
+  PyThreadState *thread_state = _PyThreadState_Current;
+  if (!enter_recursive_call(thread_state)) return nullptr;
   PyObject *result = call(callable, args, kwargs);
-  leave_recursive_call();
+  leave_recursive_call(thread_state);
   return check_result(result);
 }
 
@@ -114,9 +116,10 @@ PyObject *direct_native_call(PyObject *callable, PyObject *argument) {
   PyCFunctionObject *native = reinterpret_cast<PyCFunctionObject *>(callable);
   PyCFunction entry = native->m_ml->ml_meth;
   PyObject *bound = native->m_self;
-  if (!enter_recursive_call()) return nullptr;
+  PyThreadState *thread_state = _PyThreadState_Current;
+  if (!enter_recursive_call(thread_state)) return nullptr;
   PyObject *result = entry(bound, argument);
-  leave_recursive_call();
+  leave_recursive_call(thread_state);
   return check_result(result);
 }
 
