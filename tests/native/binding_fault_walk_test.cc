@@ -29,8 +29,7 @@ class BindingFaults : public ::testing::Test {
  protected:
   void SetUp() override {
     fault_reset();
-    Ref module(PyImport_ImportModule("velmora"));
-    ASSERT_TRUE(module) << pending_exception();
+    ASSERT_TRUE(import_velmora()) << pending_exception();
     globals_ = Ref(run(
         "import velmora\n"
         "class Model(velmora.velmora):\n"

@@ -957,8 +957,7 @@ TEST_F(SharingTest, HostFailuresPublishNothing) {
 }
 
 TEST_F(SharingTest, ModuleFunctionsAreOfTheSharedType) {
-  Ref module(PyImport_ImportModule("velmora"));
-  ASSERT_TRUE(module) << pending_exception();
+  ASSERT_TRUE(import_velmora()) << pending_exception();
   Ref function(eval("__import__('velmora').velmora.__dict__['get_model_index']", nullptr));
   ASSERT_TRUE(function) << pending_exception();
   PyTypeObject *shared = velmora::obtain_shared_type(&velmora::binding_function_type);

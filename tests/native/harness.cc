@@ -56,6 +56,13 @@ PyObject *eval(const char *expr, PyObject *globals) {
   return result;
 }
 
+bool import_velmora() {
+  PyObject *module = PyImport_ImportModule("velmora");
+  if (module == nullptr) return false;
+  Py_DECREF(module);
+  return true;
+}
+
 std::string pending_exception() {
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);

@@ -22,6 +22,11 @@ PyObject *run(const char *source);
 // with the error pending.
 PyObject *eval(const char *expr, PyObject *globals);
 
+// Imports `velmora` (initialising it at the first import) and drops the
+// reference, as a fixture does before its test.  False, with the error
+// pending, when the import fails.
+bool import_velmora();
+
 // "TypeName: message" of the pending exception, or "TypeName" when its
 // message is empty (as the traceback printout shows it); "" when nothing is
 // pending.  Clears the exception.

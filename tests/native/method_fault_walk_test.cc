@@ -276,8 +276,7 @@ class MethodFaultWalk : public ::testing::Test {
  protected:
   void SetUp() override {
     fault_reset();
-    module_ = Ref(PyImport_ImportModule("velmora"));
-    ASSERT_TRUE(module_) << pending_exception();
+    ASSERT_TRUE(import_velmora()) << pending_exception();
     tracked_objects();  // the first count imports and sets up what it uses
   }
   void TearDown() override {
@@ -372,8 +371,6 @@ class MethodFaultWalk : public ::testing::Test {
     EXPECT_FALSE(beyond.fired) << label << ": a fault beyond the script's calls";
     check_result(beyond, " (fault beyond the last call)");
   }
-
-  Ref module_;
 };
 
 TEST_F(MethodFaultWalk, EveryWrappedCallOfEveryMappingMethodFailsInTurn) {

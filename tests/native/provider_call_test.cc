@@ -77,6 +77,9 @@ PyObject *depth_entry(PyObject *, PyObject *) {
   Py_RETURN_NONE;
 }
 
+// call_with_no_args as a road of the same shape as call_with_one_arg.
+PyObject *call_ignoring_arg(PyObject *callable, PyObject *) { return call_with_no_args(callable); }
+
 PyMethodDef make_definition(int flags, PyCFunction entry = recording_entry) {
   if ((flags & METH_KEYWORDS) && entry == recording_entry)
     entry = velmora::as_method_entry(recording_keyword_entry);
@@ -121,13 +124,16 @@ constexpr char kAsTheHostCall[] = "as the host's call";
 constexpr char kBadBindingFlags[] =
     "SystemError: Bad call flags in call_method_entry. METH_OLDARGS is no longer supported!";
 
+// What the entry got as its second parameter: nothing, the argument itself,
+// the module's shared empty tuple, an empty tuple, a tuple of the argument;
+// or the entry was not called.
+enum class Arg { kNone, kTheArgument, kSharedEmptyTuple, kEmptyTuple, kOneTuple, kNotCalled };
+
 class ProviderCall : public ::testing::Test {
  protected:
   void SetUp() override {
     fault_reset();
-    PyObject *module = PyImport_ImportModule("velmora");
-    ASSERT_NE(module, nullptr) << pending_exception();
-    Py_DECREF(module);
+    ASSERT_TRUE(import_velmora()) << pending_exception();
     seen = Seen();
     depth_ = recursion_depth();
     argument_ = PyString_FromString("the argument");
@@ -159,6 +165,28 @@ class ProviderCall : public ::testing::Test {
   // The bound object of native functions made here.
   PyObject *argument_owner() { return Py_True; }
 
+  // What the recording entry saw: no call for Arg::kNotCalled, else one call
+  // on `receiver` with `arg` as its second parameter.
+  void expect_seen(Arg arg, PyObject *receiver) {
+    if (arg == Arg::kNotCalled) {
+      EXPECT_EQ(seen.calls, 0);
+      return;
+    }
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_EQ(seen.receiver, receiver);
+    switch (arg) {
+      case Arg::kNone: EXPECT_EQ(seen.arg, nullptr); break;
+      case Arg::kTheArgument: EXPECT_EQ(seen.arg, argument_); break;
+      case Arg::kSharedEmptyTuple: EXPECT_EQ(seen.arg, state.empty_tuple); break;
+      case Arg::kEmptyTuple: EXPECT_EQ(seen.tuple_size, 0); break;
+      case Arg::kOneTuple:
+        EXPECT_EQ(seen.tuple_size, 1);
+        EXPECT_EQ(seen.first_item, argument_);
+        break;
+      case Arg::kNotCalled: break;
+    }
+  }
+
   // The outcome of a call: "" and the result released on success, else the
   // pending exception.
   std::string outcome(PyObject *result) {
@@ -171,9 +199,6 @@ class ProviderCall : public ::testing::Test {
   int depth_ = 0;
   PyObject *argument_ = nullptr;
 };
-
-// What the entry got as its second parameter.
-enum class Arg { kNone, kTheArgument, kEmptyTuple, kOneTuple, kNotCalled };
 
 struct NativeCase {
   const char *description;
@@ -189,9 +214,9 @@ TEST_F(ProviderCall, NativeFunctionsAreCalledDirectlyOnlyForTheirExactConvention
       {"no arguments, METH_NOARGS", METH_NOARGS, false, false, Arg::kNone, ""},
       {"no arguments, METH_NOARGS | METH_COEXIST", METH_NOARGS | METH_COEXIST, false, false,
        Arg::kNone, ""},
-      {"no arguments, METH_VARARGS", METH_VARARGS, false, true, Arg::kEmptyTuple, ""},
+      {"no arguments, METH_VARARGS", METH_VARARGS, false, true, Arg::kSharedEmptyTuple, ""},
       {"no arguments, METH_VARARGS | METH_KEYWORDS", METH_VARARGS | METH_KEYWORDS, false, true,
-       Arg::kEmptyTuple, ""},
+       Arg::kSharedEmptyTuple, ""},
       {"no arguments, METH_O", METH_O, false, true, Arg::kNotCalled,
        "TypeError: probe() takes exactly one argument (0 given)"},
       // Invalid conventions that contain the METH_NOARGS bit: the host refuses
@@ -240,22 +265,9 @@ TEST_F(ProviderCall, NativeFunctionsAreCalledDirectlyOnlyForTheirExactConvention
     EXPECT_EQ(outcome(result), expected_error);
     EXPECT_EQ(slot_calls, c.via_call_slot ? 1 : 0);
     EXPECT_EQ(recursion_depth(), depth_);
-    if (c.arg == Arg::kNotCalled) {
-      EXPECT_EQ(seen.calls, 0);
-    } else {
-      EXPECT_EQ(seen.calls, 1);
-      EXPECT_EQ(seen.receiver, argument_owner());
+    expect_seen(c.arg, argument_owner());
+    if (c.arg != Arg::kNotCalled) {
       EXPECT_EQ(seen.depth, direct_depth);
-    }
-    switch (c.arg) {
-      case Arg::kNone: EXPECT_EQ(seen.arg, nullptr); break;
-      case Arg::kTheArgument: EXPECT_EQ(seen.arg, argument_); break;
-      case Arg::kEmptyTuple: EXPECT_EQ(seen.arg, state.empty_tuple); break;
-      case Arg::kOneTuple:
-        EXPECT_EQ(seen.tuple_size, 1);
-        EXPECT_EQ(seen.first_item, argument_);
-        break;
-      case Arg::kNotCalled: break;
     }
     Py_DECREF(function);
   }
@@ -328,22 +340,7 @@ TEST_F(ProviderCall, BindingFunctionsAreCalledDirectlyOnlyWithoutArguments) {
     EXPECT_EQ(error, c.error);
     EXPECT_EQ(slot_calls, c.via_call_slot ? 1 : 0);
     EXPECT_EQ(recursion_depth(), depth_);
-    if (c.arg == Arg::kNotCalled) {
-      EXPECT_EQ(seen.calls, 0);
-    } else {
-      EXPECT_EQ(seen.calls, 1);
-      EXPECT_EQ(seen.receiver, c.receiver_is_function ? function : argument_);
-    }
-    switch (c.arg) {
-      case Arg::kNone: EXPECT_EQ(seen.arg, nullptr); break;
-      case Arg::kTheArgument: EXPECT_EQ(seen.arg, argument_); break;
-      case Arg::kEmptyTuple: EXPECT_EQ(seen.tuple_size, 0); break;
-      case Arg::kOneTuple:
-        EXPECT_EQ(seen.tuple_size, 1);
-        EXPECT_EQ(seen.first_item, argument_);
-        break;
-      case Arg::kNotCalled: break;
-    }
+    expect_seen(c.arg, c.receiver_is_function ? function : argument_);
     Py_DECREF(function);
   }
 }
@@ -519,18 +516,13 @@ TEST_F(ProviderCall, EveryRoadIsGuardedAgainstRunawayRecursion) {
     bool native;  // the recording entry is its callee
   };
   const Road roads[] = {
-      {"frame path, no arguments", [](PyObject *f, PyObject *) { return call_with_no_args(f); },
-       python_none, false},
+      {"frame path, no arguments", call_ignoring_arg, python_none, false},
       {"frame path, one argument", call_with_one_arg, python_one, false},
-      {"code evaluation", [](PyObject *f, PyObject *) { return call_with_no_args(f); },
-       python_nested, false},
-      {"direct, no arguments", [](PyObject *f, PyObject *) { return call_with_no_args(f); },
-       native_noargs, true},
+      {"code evaluation", call_ignoring_arg, python_nested, false},
+      {"direct, no arguments", call_ignoring_arg, native_noargs, true},
       {"direct, one argument", call_with_one_arg, native_one, true},
-      {"direct binding function", [](PyObject *f, PyObject *) { return call_with_no_args(f); },
-       binding_noargs, true},
-      {"call slot, no arguments", [](PyObject *f, PyObject *) { return call_with_no_args(f); },
-       native_varargs, true},
+      {"direct binding function", call_ignoring_arg, binding_noargs, true},
+      {"call slot, no arguments", call_ignoring_arg, native_varargs, true},
       {"call slot, one argument", call_with_one_arg, native_varargs, true},
       {"binding function call slot", call_with_one_arg, binding_one, true},
       {"direct_native_call", direct_native_call, native_noargs, true},

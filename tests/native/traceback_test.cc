@@ -55,9 +55,7 @@ class TracebackTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fault_reset();
-    PyObject *module = PyImport_ImportModule("velmora");
-    ASSERT_NE(module, nullptr) << pending_exception();
-    Py_DECREF(module);
+    ASSERT_TRUE(import_velmora()) << pending_exception();
     saved_cache_ = state.code_cache;
     state.code_cache = CodeCache{0, 0, nullptr};
   }

@@ -4,8 +4,10 @@ The tests import `velmora` from PYTHONPATH: the folder of the build under
 test (normal, or ASan+UBSan with the sanitizer runtime preloaded).
 """
 
+import ast
 import gc
 import imp
+import inspect
 import os
 import subprocess
 import sys
@@ -129,3 +131,36 @@ def traceback_entries(tb):
         entries.append((code.co_filename, tb.tb_lineno, code.co_name))
         tb = tb.tb_next
     return entries
+
+
+def raised_by(call):
+    """(exception, traceback) of call(), which must raise an Exception; the
+    traceback starts at this function's frame."""
+    try:
+        call()
+    except Exception:
+        error, tb = sys.exc_info()[1:]
+    else:
+        raise AssertionError('%r did not fail' % (call,))
+    return error, tb
+
+
+# Statements that run_fresh_report runs first in the fresh interpreter:
+# `entries(tb)` is traceback_entries above, `report(value)` prints the value
+# that the test reads back.
+FRESH_PRELUDE = ('import sys\n'
+                 + inspect.getsource(traceback_entries)
+                 + 'entries = traceback_entries\n'
+                 'def report(value):\n'
+                 '    sys.stdout.write(repr(value) + "\\n")\n')
+
+
+def run_fresh_report(testcase, source, env=None):
+    """Runs `source` (dedented) after FRESH_PRELUDE in a fresh interpreter, as
+    run_fresh does, and fails `testcase` unless it exits with status 0 having
+    reported something; returns the value it reported last (a literal)."""
+    status, out, err = run_fresh(FRESH_PRELUDE + textwrap.dedent(source), env)
+    testcase.assertEqual(status, 0, 'fresh interpreter failed:\n' + err)
+    lines = out.strip().splitlines()
+    testcase.assertTrue(lines, 'fresh interpreter reported nothing:\n' + err)
+    return ast.literal_eval(lines[-1])

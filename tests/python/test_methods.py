@@ -1,7 +1,6 @@
 """The class's four methods: the dictionaries built from a label sequence,
 how the label provider is found and called, binding `self`, every failure
 exit with its traceback entry, and reference neutrality of every path."""
-import sys
 import unittest
 
 import support
@@ -33,12 +32,7 @@ def failure_of(call):
     """(exception, traceback entries from the first in velmora.py on) of
     call(), which must fail.  Entries outside velmora.py are given by their
     function name."""
-    try:
-        call()
-    except Exception:
-        error, tb = sys.exc_info()[1:]
-    else:
-        raise AssertionError('%r did not fail' % (call,))
+    error, tb = support.raised_by(call)
     entries = support.traceback_entries(tb)
     files = [e[0] for e in entries]
     if 'velmora.py' in files:

@@ -3,14 +3,14 @@ objects, the constants shared by every call, and how initialisation fails
 (and recovers) when the builtins, the type registry or the interpreter's
 version are not what it expects."""
 import __builtin__
-import ast
 import os
 import sys
-import textwrap
 import types
 import unittest
 
-import support
+# run_fresh_report runs a source in a fresh interpreter after
+# support.FRESH_PRELUDE, which gives it entries(tb) and report(value).
+from support import run_fresh_report
 import velmora
 
 METHOD_NAMES = ('get_train_classes', 'get_model_index', 'get_model_color',
@@ -18,33 +18,6 @@ METHOD_NAMES = ('get_train_classes', 'get_model_index', 'get_model_color',
 REGISTRY_NAME = '_velmora_shared_r1'
 TYPE_NAME = 'velmora_function'
 NOT_AN_EXCEPTION = 'raise: exception class must be a subclass of BaseException'
-
-# Statements run first in every fresh interpreter: `entries(tb)` gives the
-# (file, line, name) of each traceback entry, `report(value)` prints the
-# value that the test reads back.
-FRESH_PRELUDE = '''\
-import sys
-def entries(tb):
-    found = []
-    while tb is not None:
-        code = tb.tb_frame.f_code
-        found.append((code.co_filename, tb.tb_lineno, code.co_name))
-        tb = tb.tb_next
-    return found
-def report(value):
-    sys.stdout.write(repr(value) + "\\n")
-'''
-
-
-def run_fresh_report(testcase, source, env=None):
-    """Runs `source` after FRESH_PRELUDE in a fresh interpreter; the value it
-    reported last (a literal)."""
-    status, out, err = support.run_fresh(FRESH_PRELUDE + textwrap.dedent(source), env)
-    testcase.assertEqual(status, 0, 'fresh interpreter failed:\n' + err)
-    lines = out.strip().splitlines()
-    testcase.assertTrue(lines, 'fresh interpreter reported nothing:\n' + err)
-    return ast.literal_eval(lines[-1])
-
 
 def class_function(name):
     return velmora.velmora.__dict__[name]

@@ -118,6 +118,50 @@ class FreshInterpreter(unittest.TestCase):
                          "x.cc:1:2: runtime error: y\n")
 
 
+class FreshReport(unittest.TestCase):
+
+    def test_returns_the_last_value_reported_with_the_prelude_helpers(self):
+        result = support.run_fresh_report(self, """
+            def fail():
+                raise KeyError('fail')
+            report('not the last')
+            try:
+                fail()
+            except KeyError:
+                report([name for _, _, name in entries(sys.exc_info()[2])])
+            """)
+        self.assertEqual(result, ['<module>', 'fail'])
+
+    def test_a_failing_or_silent_interpreter_fails_the_test(self):
+        cases = [
+            ("sys.stderr.write('broken'); sys.exit(2)", "fresh interpreter failed:\nbroken"),
+            ("pass", "fresh interpreter reported nothing:\n"),
+        ]
+        for source, message in cases:
+            with self.assertRaises(AssertionError) as caught:
+                support.run_fresh_report(self, source)
+            self.assertIn(message, str(caught.exception), source)
+
+
+class RaisedBy(unittest.TestCase):
+
+    def test_gives_the_exception_and_its_traceback_from_the_helper_on(self):
+        error = ValueError('raised')
+
+        def fail():
+            raise error
+        got, tb = support.raised_by(fail)
+        self.assertIs(got, error)
+        self.assertEqual([name for _, _, name in support.traceback_entries(tb)],
+                         ['raised_by', 'fail'])
+
+    def test_a_call_that_returns_fails(self):
+        returns = lambda: None
+        with self.assertRaises(AssertionError) as caught:
+            support.raised_by(returns)
+        self.assertEqual(str(caught.exception), '%r did not fail' % (returns,))
+
+
 class Reference(unittest.TestCase):
 
     def test_loads_the_file_beside_the_native_module_once(self):

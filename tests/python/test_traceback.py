@@ -1,14 +1,15 @@
 """Traceback entries as Python code sees them: the switch that adds native
 positions, the code objects the entries share, and the printout that shows
 the statements of the installed velmora.py."""
-import ast
 import os
 import re
 import sys
-import textwrap
 import unittest
 
 import support
+# run_fresh_report runs a source in a fresh interpreter after
+# support.FRESH_PRELUDE, which gives it entries(tb) and report(value).
+from support import run_fresh_report
 import velmora
 
 SETTINGS_NAME = '_velmora_settings'
@@ -29,30 +30,6 @@ OBTAIN, MEASURE, STORE = 1, 3, 4
 # "NAME (PATH:LINE)"
 NATIVE_POSITION = re.compile(r'^(.*) \(([^()]+):(\d+)\)$')
 
-FRESH_PRELUDE = '''\
-import sys
-def entries(tb):
-    found = []
-    while tb is not None:
-        code = tb.tb_frame.f_code
-        found.append((code.co_filename, tb.tb_lineno, code.co_name))
-        tb = tb.tb_next
-    return found
-def report(value):
-    sys.stdout.write(repr(value) + "\\n")
-'''
-
-
-def run_fresh_report(testcase, source, env=None):
-    """Runs `source` after FRESH_PRELUDE in a fresh interpreter; the value it
-    reported last (a literal)."""
-    status, out, err = support.run_fresh(FRESH_PRELUDE + textwrap.dedent(source), env)
-    testcase.assertEqual(status, 0, 'fresh interpreter failed:\n' + err)
-    lines = out.strip().splitlines()
-    testcase.assertTrue(lines, 'fresh interpreter reported nothing:\n' + err)
-    return ast.literal_eval(lines[-1])
-
-
 def class_function(name):
     return velmora.velmora.__dict__[name]
 
@@ -60,12 +37,7 @@ def class_function(name):
 def velmora_tracebacks(call):
     """The traceback objects of the velmora.py entries of call()'s failure,
     outermost first, and the exception."""
-    try:
-        call()
-    except Exception:
-        error, tb = sys.exc_info()[1:]
-    else:
-        raise AssertionError('%r did not fail' % (call,))
+    error, tb = support.raised_by(call)
     found = []
     while tb is not None:
         if tb.tb_frame.f_code.co_filename == 'velmora.py':
