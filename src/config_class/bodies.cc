@@ -251,7 +251,8 @@ PyObject *get_model_index_body(PyObject *, PyObject *self) {
   Py_ssize_t length = measure(body.train_classes.get());
   if (length == -1) return body.fail(line.measure, VELMORA_SITE());
   Held held;
-  switch (fill_dictionary<PositionValue>(body.d.get(), body.train_classes.get(), length, nullptr, &held)) {
+  switch (fill_dictionary<PositionValue>(body.d.get(), body.train_classes.get(), length, nullptr,
+                                         &held)) {
     case Fill::kDone: break;
     case Fill::kPositionFailed: return body.fail(line.store, VELMORA_SITE());
     case Fill::kItemFailed: return body.fail(line.store, VELMORA_SITE(), held.position);
@@ -275,7 +276,8 @@ PyObject *get_model_color_body(PyObject *, PyObject *self) {
   Py_ssize_t length = measure(body.train_classes.get());
   if (length == -1) return body.fail(line.measure, VELMORA_SITE());
   Held held;
-  switch (fill_dictionary<SharedValue>(body.d.get(), body.train_classes.get(), length, state.colour_tuple, &held)) {
+  switch (fill_dictionary<SharedValue>(body.d.get(), body.train_classes.get(), length,
+                                       state.colour_tuple, &held)) {
     case Fill::kDone:
     case Fill::kPositionFailed:  // never: no integer per position
       break;
@@ -300,7 +302,8 @@ PyObject *get_model_confidence_body(PyObject *, PyObject *self) {
   Py_ssize_t length = measure(body.train_classes.get());
   if (length == -1) return body.fail(line.measure, VELMORA_SITE());
   Held held;
-  switch (fill_dictionary<SharedValue>(body.d.get(), body.train_classes.get(), length, state.confidence, &held)) {
+  switch (fill_dictionary<SharedValue>(body.d.get(), body.train_classes.get(), length,
+                                       state.confidence, &held)) {
     case Fill::kDone:
     case Fill::kPositionFailed:  // never: no integer per position
       break;

@@ -70,41 +70,45 @@ inline PyObject *run_body(PyObject *(*body)(PyObject *, PyObject *), PyObject *r
 }  // namespace
 
 PyObject *get_train_classes_entry(PyObject *receiver, PyObject *args, PyObject *kwargs) {
+  constexpr int line = lines::kTrainClassesDef;
   PyObject *self;
   switch (bind_self(args, kwargs, "get_train_classes", &self)) {
     case Binding::kBound: break;
-    case Binding::kCountError: return entry_failed(kTrainClassesTraceback, lines::kTrainClassesDef, VELMORA_SITE());
-    case Binding::kKeywordError: return entry_failed(kTrainClassesTraceback, lines::kTrainClassesDef, VELMORA_SITE());
+    case Binding::kCountError: return entry_failed(kTrainClassesTraceback, line, VELMORA_SITE());
+    case Binding::kKeywordError: return entry_failed(kTrainClassesTraceback, line, VELMORA_SITE());
   }
   return run_body(get_train_classes_body, receiver, self);
 }
 
 PyObject *get_model_index_entry(PyObject *receiver, PyObject *args, PyObject *kwargs) {
+  constexpr int line = lines::kIndex.def;
   PyObject *self;
   switch (bind_self(args, kwargs, "get_model_index", &self)) {
     case Binding::kBound: break;
-    case Binding::kCountError: return entry_failed(kIndexTraceback, lines::kIndex.def, VELMORA_SITE());
-    case Binding::kKeywordError: return entry_failed(kIndexTraceback, lines::kIndex.def, VELMORA_SITE());
+    case Binding::kCountError: return entry_failed(kIndexTraceback, line, VELMORA_SITE());
+    case Binding::kKeywordError: return entry_failed(kIndexTraceback, line, VELMORA_SITE());
   }
   return run_body(get_model_index_body, receiver, self);
 }
 
 PyObject *get_model_color_entry(PyObject *receiver, PyObject *args, PyObject *kwargs) {
+  constexpr int line = lines::kColor.def;
   PyObject *self;
   switch (bind_self(args, kwargs, "get_model_color", &self)) {
     case Binding::kBound: break;
-    case Binding::kCountError: return entry_failed(kColorTraceback, lines::kColor.def, VELMORA_SITE());
-    case Binding::kKeywordError: return entry_failed(kColorTraceback, lines::kColor.def, VELMORA_SITE());
+    case Binding::kCountError: return entry_failed(kColorTraceback, line, VELMORA_SITE());
+    case Binding::kKeywordError: return entry_failed(kColorTraceback, line, VELMORA_SITE());
   }
   return run_body(get_model_color_body, receiver, self);
 }
 
 PyObject *get_model_confidence_entry(PyObject *receiver, PyObject *args, PyObject *kwargs) {
+  constexpr int line = lines::kConfidence.def;
   PyObject *self;
   switch (bind_self(args, kwargs, "get_model_confidence", &self)) {
     case Binding::kBound: break;
-    case Binding::kCountError: return entry_failed(kConfidenceTraceback, lines::kConfidence.def, VELMORA_SITE());
-    case Binding::kKeywordError: return entry_failed(kConfidenceTraceback, lines::kConfidence.def, VELMORA_SITE());
+    case Binding::kCountError: return entry_failed(kConfidenceTraceback, line, VELMORA_SITE());
+    case Binding::kKeywordError: return entry_failed(kConfidenceTraceback, line, VELMORA_SITE());
   }
   return run_body(get_model_confidence_body, receiver, self);
 }

@@ -127,9 +127,11 @@ PyObject *call_with_no_args(PyObject *callable) {
   PyTypeObject *type = Py_TYPE(callable);
   if (type == &PyFunction_Type) return call_interpreted(callable, nullptr, 0);
   if (type == &PyCFunction_Type) {
-    if (takes_direct_road(callable, METH_NOARGS, false)) return direct_native_call(callable, nullptr);
+    if (takes_direct_road(callable, METH_NOARGS, false))
+      return direct_native_call(callable, nullptr);
   } else if (type_is_subtype(type, state.binding_function_type)) {
-    if (takes_direct_road(callable, METH_NOARGS, true)) return direct_native_call(callable, nullptr);
+    if (takes_direct_road(callable, METH_NOARGS, true))
+      return direct_native_call(callable, nullptr);
   }
   return guarded_call(callable, state.empty_tuple, nullptr);
 }
