@@ -196,32 +196,27 @@ struct MappingBody {
 // no arguments, an instance is raised unchanged, anything that is not a
 // BaseException fails with TypeError.
 void raise_exception(PyObject *exception) {
-  static const char kNotException[] = "raise: exception class must be a subclass of BaseException";
+  // A class is raised as itself, anything else as an instance of its type;
+  // either must be an exception (Python code may have replaced the builtin
+  // by, say, int, which must not become the pending exception).
+  PyTypeObject *raised = PyType_Check(exception) ? reinterpret_cast<PyTypeObject *>(exception)
+                                                 : Py_TYPE(exception);
+  if (!PyType_IsSubtype(raised, reinterpret_cast<PyTypeObject *>(PyExc_BaseException))) {
+    PyErr_SetString(PyExc_TypeError,
+                    "raise: exception class must be a subclass of BaseException");
+    return;
+  }
   PyObject *type;
   PyObject *value = nullptr;
   PyObject *traceback = nullptr;
   Py_INCREF(exception);
   if (PyType_Check(exception)) {
     type = exception;
-    // A type that is not an exception class (Python code may have replaced
-    // the builtin by, say, int) must not become the pending exception.
-    if (!PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(type),
-                          reinterpret_cast<PyTypeObject *>(PyExc_BaseException))) {
-      PyErr_SetString(PyExc_TypeError, kNotException);
-      Py_DECREF(type);
-      return;
-    }
     PyErr_NormalizeException(&type, &value, &traceback);
   } else {
     value = exception;
-    type = reinterpret_cast<PyObject *>(Py_TYPE(value));
+    type = reinterpret_cast<PyObject *>(raised);
     Py_INCREF(type);
-    if (!PyType_IsSubtype(Py_TYPE(value), reinterpret_cast<PyTypeObject *>(PyExc_BaseException))) {
-      PyErr_SetString(PyExc_TypeError, kNotException);
-      Py_DECREF(value);
-      Py_DECREF(type);
-      return;
-    }
   }
   // Installed directly, then what was pending before is released.
   exchange_pending_exception(_PyThreadState_Current, &type, &value, &traceback);

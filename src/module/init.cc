@@ -220,7 +220,6 @@ bad:
     PyErr_Fetch(&type, &value, &traceback);
     PyObject *modules = PyImport_GetModuleDict();
     if (PyDict_GetItemString(modules, kModuleName) == module) PyDict_DelItemString(modules, kModuleName);
-    PyErr_Clear();
     PyErr_Restore(type, value, traceback);
     state.module = nullptr;
     Py_DECREF(module);
