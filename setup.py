@@ -1,30 +1,61 @@
-"""Builds and installs velmora for the interpreter that runs it:
+"""Builds and installs velmora for the interpreter that runs it (2.7 or 3.x):
 
     python -m pip install .
 
-installs the native module velmora.so and, beside it, velmora.py, the
-pure-Python form of the class (what the traceback printout shows as the
-source of the module's traceback entries).  The sources are those listed in
-src/sources.txt, as for the CMake build.
+installs the native module velmora (velmora.so on 2.7, velmora.<EXT_SUFFIX>
+on 3.x) and, beside it, velmora.py, the pure-Python form of the class (what
+the traceback printout shows as the source of the module's traceback
+entries).  The sources are those that src/sources.txt lists for the
+interpreter's line, the compiler flags those of cmake/flags.txt, and the
+interpreter's facts come from cmake/python_probe.py, as for the CMake build.
 """
 
 import os
-from distutils import sysconfig
+import sys
 
 from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
 
 ROOT = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(ROOT, "cmake"))
+import python_probe  # noqa: E402  (found through the line above)
+
+PYTHON = dict(python_probe.probe())
 
 # The interpreter's C flags that mean nothing to C++ (g++ warns about them).
 C_ONLY_FLAGS = ("-Wstrict-prototypes", "-Wmissing-prototypes", "-Wdeclaration-after-statement",
                 "-std=c99", "-std=gnu99", "-std=c11", "-std=gnu11")
 
 
-def read_sources():
+def read_sources(line):
+    """The sources for the line of interpreters `line` ("py2" or "py3")."""
+    sources = []
     with open(os.path.join(ROOT, "src", "sources.txt")) as listing:
-        lines = [line.strip() for line in listing]
-    return [line for line in lines if line and not line.startswith("#")]
+        for text in listing:
+            text = text.strip()
+            if not text or text.startswith("#"):
+                continue
+            tag, colon, path = text.partition(":")
+            if not colon:
+                sources.append(text)
+            elif tag in ("py2", "py3"):
+                if tag == line:
+                    sources.append(path.strip())
+            else:
+                raise SystemExit("src/sources.txt: unknown tag in %r (expected py2: or py3:)"
+                                 % text)
+    return sources
+
+
+def read_flags():
+    """cmake/flags.txt as {group: [flag, ...]}."""
+    groups = {}
+    with open(os.path.join(ROOT, "cmake", "flags.txt")) as listing:
+        for text in listing:
+            words = text.split()
+            if words and not words[0].startswith("#"):
+                groups[words[0]] = words[1:]
+    return groups
 
 
 class BuildExt(build_ext):
@@ -37,28 +68,27 @@ class BuildExt(build_ext):
         build_ext.build_extensions(self)
 
     def get_libraries(self, ext):
-        # The loading interpreter supplies every host symbol; distutils would
+        # The loading interpreter supplies every host symbol; the build would
         # add libpython for an interpreter built as a shared library.
         return ext.libraries
 
 
-include_dir = sysconfig.get_python_inc()
+FLAGS = read_flags()
 
 velmora = Extension(
     "velmora",
-    sources=read_sources(),
+    sources=read_sources(PYTHON["line"]),
     include_dirs=["src"],
     language="c++",
-    extra_compile_args=[
-        "-std=c++17", "-fvisibility=hidden", "-fvisibility-inlines-hidden",
-        "-fno-exceptions", "-fno-rtti", "-Wall", "-Wextra",
-        # Optimised across files, as the CMake build of the module is.
-        "-flto=auto",
+    # No -Werror (a user's newer compiler may warn); the pip check looks for
+    # warnings in the output instead.
+    extra_compile_args=(
+        FLAGS["language"] + FLAGS["optimise"] + FLAGS["warnings"] + FLAGS["module"]
+        + FLAGS["shipped"]
         # The interpreter's headers as system headers: no warnings from them.
-        "-isystem", include_dir,
-    ],
-    extra_link_args=["-flto=auto",
-                     "-Wl,--version-script=" + os.path.join("cmake", "exports.map")],
+        + ["-isystem", PYTHON["include"]]),
+    extra_link_args=FLAGS["shipped"] + [
+        "-Wl,--version-script=" + os.path.join("cmake", "exports_%s.map" % PYTHON["line"])],
 )
 
 setup(
