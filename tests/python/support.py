@@ -1,103 +1,240 @@
 """Helpers shared by the Python tests of velmora.
 
 The tests import `velmora` from PYTHONPATH: the folder of the build under
-test (normal, or ASan+UBSan with the sanitizer runtime preloaded).
+test (normal, or ASan+UBSan with the sanitizer runtime preloaded), for the
+interpreter that runs them (2.7 or 3.8 and later).  Three things live here:
+
+- VERSION_TABLE: every fact that differs between interpreter lines, one row
+  each, chosen for the running interpreter into HOST;
+- FACTS: the class's names and lines, read from the velmora.py installed
+  beside the module (its line numbers are a contract), and the names of the
+  modules the native module shares with Python code;
+- the neutrality check, fresh interpreters, traceback helpers and the
+  fixtures that several test files use.
 """
 
 import ast
 import gc
-import imp
 import inspect
 import os
 import subprocess
 import sys
 import textwrap
+import types
 
-WARMUP_CALLS = 20
+PY3 = sys.version_info[0] >= 3
+VERSION = tuple(sys.version_info[:2])
 
-# What the sanitizers print when they find something; a child interpreter's
-# report is passed on to this process's stderr, where the test run sees it.
-SANITIZER_REPORTS = ("AddressSanitizer", "LeakSanitizer", "runtime error:")
+if PY3:
+    import builtins
+    import importlib.machinery
+    import importlib.util
+    text_type = str
+    long_type = int
+    xrange = range
+    intern = sys.intern
+else:
+    import __builtin__ as builtins
+    import imp
+    text_type = unicode  # noqa: F821 (2.7 only)
+    long_type = long  # noqa: F821 (2.7 only)
+    xrange = xrange  # noqa: F821 (2.7 only)
+    intern = intern  # noqa: F821 (2.7 only)
 
 
-def _call_swallowing(fn):
+# --- What differs between interpreter lines ---------------------------------
+
+def _classic_class_type():
+    return getattr(types, 'ClassType', type)
+
+
+# fact -> rows (first version the value holds for, value), oldest first.
+VERSION_TABLE = {
+    # The module that publishes the function type to other copies of the
+    # module; its tag changes with the record layout.
+    'registry_name': (((2, 7), '_velmora_shared_r1'), ((3, 0), '_velmora_shared_r2')),
+    # The type of velmora.velmora (and of classes made like it).
+    'class_type': (((2, 7), _classic_class_type()), ((3, 0), type)),
+    # The class keeps '__qualname__' in its dictionary (the classic-class
+    # type stores what it is given; `type` takes it out).
+    'qualname_in_class_dict': (((2, 7), True), ((3, 0), False)),
+    # Reading a method through its class gives an unbound method (else the
+    # function itself).
+    'unbound_methods': (((2, 7), True), ((3, 0), False)),
+    # Bound methods name their class (im_class).
+    'bound_method_class': (((2, 7), True), ((3, 0), False)),
+    # The older names of function attributes, by the name that exists
+    # everywhere.
+    'function_aliases': (((2, 7), {'__name__': 'func_name', '__doc__': 'func_doc',
+                                   '__closure__': 'func_closure',
+                                   '__defaults__': 'func_defaults', '__dict__': 'func_dict',
+                                   '__globals__': 'func_globals', '__code__': 'func_code'}),
+                         ((3, 0), {})),
+    # Attributes that functions gain with the version, and their value on the
+    # class's functions (read-only, like a Python function's).
+    'added_function_attributes': (((2, 7), {}), ((3, 10), {'__builtins__': vars(builtins)}),
+                                  ((3, 12), {'__builtins__': vars(builtins),
+                                             '__type_params__': ()})),
+    # A string of the other kind, refused by the __name__ and __qualname__
+    # setters.
+    'refused_string_type': (((2, 7), text_type), ((3, 0), bytes)),
+    # What __reduce__ gives: the definition name (2.7's pickle cannot follow a
+    # dotted name) or the current qualified name, as for a Python function.
+    'reduce_gives_qualname': (((2, 7), False), ((3, 0), True)),
+    # A frame whose builtins are not the interpreter's runs restricted.
+    'restricted_execution': (((2, 7), True), ((3, 0), False)),
+    # The names the import system enters in an extension module's dictionary.
+    'module_host_keys': (((2, 7), frozenset(['__doc__', '__file__', '__name__', '__package__'])),
+                         ((3, 0), frozenset(['__doc__', '__file__', '__name__', '__package__',
+                                             '__loader__', '__spec__']))),
+    # co_flags and co_stacksize of the methods' code objects, as each
+    # version's code constructor makes them from flags 3 and stack size 0.
+    'code_flags': (((2, 7), 3), ((3, 0), 67), ((3, 11), 3)),
+    'code_stacksize': (((2, 7), 0), ((3, 13), 1)),
+    # Fields of the code objects beyond 2.7's, with their value (None: the
+    # method's qualified name).
+    'code_added_fields': (((2, 7), {}),
+                          ((3, 0), {'co_posonlyargcount': 0, 'co_kwonlyargcount': 0}),
+                          ((3, 11), {'co_posonlyargcount': 0, 'co_kwonlyargcount': 0,
+                                     'co_qualname': None})),
+    # The empty instruction string of the methods' code objects, and whether
+    # co_lnotab is read (deprecated from 3.12, made from co_linetable from
+    # 3.10).
+    'empty_code': (((2, 7), str()), ((3, 0), bytes())),
+    'code_lnotab': (((2, 7), True), ((3, 10), False)),
+    # What get_train_classes raises when the builtin NotImplementedError was
+    # not an exception class at import: the module's own text on 2.7, what
+    # `raise X` gives on Python 3.
+    'not_an_exception': (((2, 7), 'raise: exception class must be a subclass of BaseException'),
+                         ((3, 0), 'exceptions must derive from BaseException')),
+    # Classic classes and instances exist.
+    'classic_classes': (((2, 7), True), ((3, 0), False)),
+    # The interpreter refuses keyword names that are not strings before the
+    # callee sees them, with this message (None: the callee reports them).
+    'host_refuses_nonstring_keywords': (((2, 7), None), ((3, 9), 'keywords must be strings')),
+    # Whether the interpreter names a Python function in its binding messages
+    # by its qualified name.
+    'host_binding_names_qualname': (((2, 7), False), ((3, 10), True)),
+    # The interpreter's binding messages for a one-parameter Python function
+    # (%s: the name it uses); group 2 is the count where there is one.
+    'host_binding_messages': (
+        ((2, 7), r"^%s\(\) (takes exactly 1 argument \((\d+) given\)|"
+                 r"got an unexpected keyword argument '.*'|"
+                 r"got multiple values for keyword argument 'self'|"
+                 r"keywords must be strings)$"),
+        ((3, 0), r"^%s\(\) (takes 1 positional argument but (\d+) were given|"
+                 r"missing 1 required positional argument: 'self'|"
+                 r"got an unexpected keyword argument '.*'|"
+                 r"got multiple values for argument 'self'|"
+                 r"keywords must be strings)$")),
+    # The method entries' frames run in the module's dictionary, or in a small
+    # dictionary of the module's own (on Python 3 the module dictionary
+    # carries the extension's loader, which the traceback printout would ask
+    # for the source).
+    'entry_globals_are_module_dict': (((2, 7), True), ((3, 0), False)),
+    # Reference counts at or above this mark immortal objects (None: none are).
+    'immortal_refcount_floor': (((2, 7), None), ((3, 12), 2 ** 30)),
+    # range() builds a list.
+    'range_builds_list': (((2, 7), True), ((3, 0), False)),
+    # The name of an iterator's step method.
+    'next_method': (((2, 7), 'next'), ((3, 0), '__next__')),
+    # (mask, value) of the function type's __flags__: all of 2.7's flags
+    # exactly; on Python 3 collector support, readiness, method descriptor
+    # and vector call set, base type clear.
+    'function_type_flags': (((2, 7), (~0, 0x241eb | (1 << 12))),
+                            ((3, 0), ((1 << 14) | (1 << 10) | (1 << 12) | (1 << 17) | (1 << 11),
+                                      (1 << 14) | (1 << 12) | (1 << 17) | (1 << 11)))),
+    # Dictionaries keep insertion order.
+    'ordered_dicts': (((2, 7), False), ((3, 7), True)),
+    # Exceptions raised while another is handled carry it as __context__.
+    'exception_context': (((2, 7), False), ((3, 0), True)),
+    # inspect.signature exists (else inspect.getargspec, for Python
+    # functions only).
+    'signatures': (((2, 7), False), ((3, 0), True)),
+    # A read-only byte buffer over a string.
+    'byte_view': (((2, 7), getattr(builtins, 'buffer', None)), ((3, 0), memoryview)),
+}
+
+
+def _choose(rows):
+    chosen = rows[0][1]
+    for first, value in rows:
+        if VERSION >= first:
+            chosen = value
+    return chosen
+
+
+class _Host(object):
+    """The rows of VERSION_TABLE for the running interpreter, as attributes."""
+
+    def __init__(self, table):
+        for fact, rows in table.items():
+            setattr(self, fact, _choose(rows))
+
+
+HOST = _Host(VERSION_TABLE)
+
+
+def names_of(attribute):
+    """The names under which a function attribute exists on this version:
+    the name itself, then its older alias where there is one."""
+    alias = HOST.function_aliases.get(attribute)
+    return (attribute,) + ((alias,) if alias else ())
+
+
+def exc_clear():
+    """Forgets the exception being handled (2.7 keeps it after the except
+    clause; Python 3 forgets it there by itself)."""
+    if not PY3:
+        sys.exc_clear()
+
+
+def switch_threads_often():
+    """Makes the interpreter switch threads far more often than it does by
+    default; returns the function that restores the old setting."""
+    if PY3:
+        interval = sys.getswitchinterval()
+        sys.setswitchinterval(1e-6)
+        return lambda: sys.setswitchinterval(interval)
+    interval = sys.getcheckinterval()
+    sys.setcheckinterval(5)
+    return lambda: sys.setcheckinterval(interval)
+
+
+def host_failure(call):
+    """(exception type, message) of call(), which must fail: the host's own
+    text for an ordinary Python expression."""
     try:
-        fn()
-    except KeyboardInterrupt:
-        raise
-    except:  # anything fn raises, classic instances included
-        pass
-    sys.exc_clear()
+        call()
+    except Exception as error:
+        return type(error), str(error)
+    raise AssertionError('%r did not fail' % (call,))
 
 
-def _counts(objects):
-    return [sys.getrefcount(o) for o in objects]
-
-
-def assert_refcount_neutral(testcase, fn, objects, calls=2000):
-    """Fails `testcase` unless `calls` calls of fn() leave the reference count
-    of each of `objects` and the number of objects the collector tracks as
-    they were.  fn may raise: its exceptions are swallowed and cleared."""
-    objects = list(objects)
-    for _ in range(WARMUP_CALLS):
-        _call_swallowing(fn)
-    gc.collect()
-    before = _counts(objects)
-    tracked_before = len(gc.get_objects())
-    for _ in xrange(calls):
-        _call_swallowing(fn)
-    gc.collect()
-    tracked_after = len(gc.get_objects())
-    after = _counts(objects)
-    changed = ["%s: %d -> %d" % (_describe(o), b, a)
-               for o, b, a in zip(objects, before, after) if a != b]
-    if changed:
-        testcase.fail("reference counts changed over %d calls: %s"
-                      % (calls, "; ".join(changed)))
-    if tracked_after != tracked_before:
-        testcase.fail("objects tracked by the collector: %d before, %d after %d calls"
-                      % (tracked_before, tracked_after, calls))
-
-
-def _describe(o):
-    try:
-        text = repr(o)
-    except Exception:
-        text = "<%s object>" % type(o).__name__
-    return text if len(text) <= 60 else text[:57] + "..."
-
-
-def run_fresh(source, env=None):
-    """Runs `source` (dedented) with `python -c` in a fresh interpreter, in
-    this process's environment updated by `env` (a value of None removes the
-    variable; LD_PRELOAD is appended to, so a preloaded sanitizer runtime stays
-    first).  Returns (returncode, stdout, stderr)."""
-    child_env = dict(os.environ)
-    for name, value in (env or {}).items():
-        if value is None:
-            child_env.pop(name, None)
-        elif name == "LD_PRELOAD" and child_env.get(name):
-            child_env[name] = child_env[name] + ":" + value
-        else:
-            child_env[name] = value
-    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(source)],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             env=child_env)
-    out, err = child.communicate()
-    if any(report in err for report in SANITIZER_REPORTS):
-        sys.stderr.write("sanitizer report from a fresh interpreter:\n" + err)
-    return child.returncode, out, err
-
+# --- Finding the module and its Python form ---------------------------------
 
 def module_dir():
     """The folder from which `import velmora` loads the native module, found
     without importing it."""
-    handle, path, description = imp.find_module("velmora")
-    if handle is not None:
-        handle.close()
-    if description[2] != imp.C_EXTENSION:
-        raise ImportError("velmora on sys.path is %s, not the native module" % path)
+    if PY3:
+        spec = importlib.machinery.PathFinder.find_spec('velmora')
+        if spec is None:
+            raise ImportError('no velmora on sys.path')
+        path = spec.origin
+        native = isinstance(spec.loader, importlib.machinery.ExtensionFileLoader)
+    else:
+        handle, path, description = imp.find_module('velmora')
+        if handle is not None:
+            handle.close()
+        native = description[2] == imp.C_EXTENSION
+    if not native:
+        raise ImportError('velmora on sys.path is %s, not the native module' % path)
     return os.path.dirname(os.path.abspath(path))
+
+
+def reference_path():
+    """velmora.py, the pure-Python form of the class beside the module."""
+    return os.path.join(module_dir(), 'velmora.py')
 
 
 _reference = []
@@ -107,19 +244,268 @@ def load_reference():
     """The pure-Python form of the class, velmora.py beside the built module,
     loaded by path as the module `velmora_reference` (once per process)."""
     if not _reference:
-        path = os.path.join(module_dir(), "velmora.py")
-        module = imp.new_module("velmora_reference")
+        path = reference_path()
+        module = types.ModuleType('velmora_reference')
         module.__file__ = path
         with open(path) as source:
-            code = compile(source.read(), path, "exec")
-        sys.modules["velmora_reference"] = module
+            code = compile(source.read(), path, 'exec')
+        sys.modules['velmora_reference'] = module
         try:
-            exec code in module.__dict__
-        except:
-            del sys.modules["velmora_reference"]
+            exec(code, module.__dict__)
+        except BaseException:
+            del sys.modules['velmora_reference']
             raise
         _reference.append(module)
     return _reference[0]
+
+
+class ClassFacts(object):
+    """What the tests know of the class, read from velmora.py: the methods in
+    the order of their definitions, the line of each `def` and of each
+    statement, the variables and the constants the statements store."""
+
+    FILE_NAME = 'velmora.py'
+    MODULE_NAME = 'velmora'
+    CLASS_NAME = 'velmora'
+    TYPE_NAME = 'velmora_function'
+    SETTINGS_NAME = '_velmora_settings'
+    SWITCH = 'cline_in_traceback'
+    REGISTRY_NAME = HOST.registry_name
+    PROVIDER = 'get_train_classes'
+    # Where the native positions of the entries point (relative to the
+    # project root).
+    INIT_SOURCE = 'src/module/init.cc'
+    ENTRIES_SOURCE = 'src/config_class/entries.cc'
+    BODIES_SOURCE = 'src/config_class/bodies.cc'
+
+    def __init__(self, path):
+        with open(path) as source:
+            text = source.read()
+        self.source_lines = text.splitlines()
+        tree = ast.parse(text, path)
+        classes = [node for node in tree.body if isinstance(node, ast.ClassDef)]
+        assert [c.name for c in classes] == [self.CLASS_NAME], path
+        self.definition_line = {}
+        self.lines = {}
+        self.stored = {}
+        methods = []
+        for node in classes[0].body:
+            if not isinstance(node, ast.FunctionDef):
+                continue
+            methods.append(node.name)
+            self.definition_line[node.name] = node.lineno
+            self.lines[node.name] = self._statement_lines(node)
+        self.methods = tuple(methods)
+        self.mapping_methods = tuple(m for m in methods if m != self.PROVIDER)
+        code = compile(text, path, 'exec')
+        namespace = {}
+        exec(code, namespace)
+        cls = namespace[self.CLASS_NAME]
+        self.variables = dict((m, cls.__dict__[m].__code__.co_varnames) for m in methods)
+
+    def _statement_lines(self, function):
+        """{kind: line} of a method body: obtain (the provider call), make
+        (the new dictionary), measure (the loop over the length), store (the
+        loop's assignment), return; raise for the provider."""
+        found = {}
+        for statement in function.body:
+            if isinstance(statement, ast.Raise):
+                found['raise'] = statement.lineno
+            elif isinstance(statement, ast.Return):
+                found['return'] = statement.lineno
+            elif isinstance(statement, ast.For):
+                found['measure'] = statement.lineno
+                store = statement.body[0]
+                found['store'] = store.lineno
+                if not isinstance(store.value, ast.Name):
+                    self.stored[function.name] = ast.literal_eval(store.value)
+            elif isinstance(statement, ast.Assign):
+                kind = 'make' if isinstance(statement.value, ast.Dict) else 'obtain'
+                found[kind] = statement.lineno
+        return found
+
+    def line(self, method, kind):
+        return self.lines[method][kind]
+
+    def statement(self, line):
+        """The text of a line of velmora.py, without its indentation."""
+        return self.source_lines[line - 1].strip()
+
+    def traceback_name(self, method):
+        return '%s.%s.%s' % (self.MODULE_NAME, self.CLASS_NAME, method)
+
+    def qualified_name(self, method):
+        return '%s.%s' % (self.CLASS_NAME, method)
+
+    def entry(self, method, line=None):
+        """The traceback entry (file, line, name) of `method` at `line` (its
+        definition line by default) or at a statement kind."""
+        if line is None:
+            line = self.definition_line[method]
+        elif not isinstance(line, int):
+            line = self.line(method, line)
+        return (self.FILE_NAME, line, self.traceback_name(method))
+
+    @property
+    def colour(self):
+        return self.stored['get_model_color']
+
+    @property
+    def confidence(self):
+        return self.stored['get_model_confidence']
+
+
+FACTS = ClassFacts(reference_path())
+
+
+# --- Reference neutrality ---------------------------------------------------
+
+WARMUP_CALLS = 20
+# Rounds of calls whose allocated blocks are counted: a round may still fill
+# a cache of the interpreter once; a leak grows every round.
+BLOCK_ROUNDS = 3
+
+# What the sanitizers print when they find something; a child interpreter's
+# report is passed on to this process's stderr, where the test run sees it.
+SANITIZER_REPORTS = ('AddressSanitizer', 'LeakSanitizer', 'runtime error:')
+
+
+def _call_swallowing(fn):
+    try:
+        fn()
+    except KeyboardInterrupt:
+        raise
+    except:  # anything fn raises, classic instances included
+        pass
+    exc_clear()
+
+
+def is_immortal(o):
+    """Whether `o` is immortal (3.12 and later): its count never moves."""
+    check = getattr(sys, '_is_immortal', None)
+    if check is not None:
+        return check(o)
+    floor = HOST.immortal_refcount_floor
+    return floor is not None and sys.getrefcount(o) >= floor
+
+
+def counted_objects(objects):
+    """The objects whose reference counts can be compared: all but the
+    immortal ones."""
+    return [o for o in objects if not is_immortal(o)]
+
+
+def reference_counts(objects):
+    return [sys.getrefcount(o) for o in objects]
+
+
+def blocks_counted():
+    """Whether sys.getallocatedblocks() counts anything here: Python 3 with
+    the small-object allocator in use."""
+    return (hasattr(sys, 'getallocatedblocks')
+            and os.environ.get('PYTHONMALLOC') != 'malloc'
+            and sys.getallocatedblocks() != 0)
+
+
+def _blocks_over(fn, calls):
+    gc.collect()
+    before = sys.getallocatedblocks()
+    for _ in xrange(calls):
+        _call_swallowing(fn)
+    gc.collect()
+    return sys.getallocatedblocks() - before
+
+
+def count_changes(objects, before, after):
+    """Descriptions of the objects whose counts moved between `before` and
+    `after` (lists parallel to `objects`)."""
+    return ['%s: %d -> %d' % (_describe(o), b, a)
+            for o, b, a in zip(objects, before, after) if a != b]
+
+
+def assert_refcount_neutral(testcase, fn, objects, calls=2000):
+    """Fails `testcase` unless `calls` calls of fn() leave the reference count
+    of each of `objects` (immortal ones left out) and the number of objects
+    the collector tracks as they were, and, where the small-object allocator
+    counts its blocks, the number of blocks too.  fn may raise: its
+    exceptions are swallowed and cleared."""
+    objects = counted_objects(objects)
+    # Twice, with a collection between: what the first calls leave to the
+    # collector (3.13 frees one such object only at a later collection) is
+    # gone before the counts are taken.
+    for _ in range(2):
+        for _ in range(WARMUP_CALLS):
+            _call_swallowing(fn)
+        gc.collect()
+    before = reference_counts(objects)
+    tracked_before = len(gc.get_objects())
+    for _ in xrange(calls):
+        _call_swallowing(fn)
+    gc.collect()
+    tracked_after = len(gc.get_objects())
+    after = reference_counts(objects)
+    changed = count_changes(objects, before, after)
+    if changed:
+        testcase.fail('reference counts changed over %d calls: %s'
+                      % (calls, '; '.join(changed)))
+    if tracked_after != tracked_before:
+        testcase.fail('objects tracked by the collector: %d before, %d after %d calls'
+                      % (tracked_before, tracked_after, calls))
+    if blocks_counted():
+        assert_blocks_flat(testcase, lambda: _blocks_over(fn, calls),
+                           lambda: _blocks_over(fn, 0), '%d calls' % calls)
+
+
+def assert_blocks_flat(testcase, measure, measure_nothing, what):
+    """Fails `testcase` unless one of BLOCK_ROUNDS runs of measure() (the
+    change of allocated blocks over the work) equals measure_nothing() (the
+    change over no work: what the measuring itself holds)."""
+    overhead = measure_nothing()
+    grown = []
+    for _ in range(BLOCK_ROUNDS):
+        change = measure()
+        if change == overhead:
+            return
+        grown.append(change - overhead)
+    testcase.fail('memory blocks allocated over %s: %s more in each of %d rounds'
+                  % (what, ', '.join(str(g) for g in grown), BLOCK_ROUNDS))
+
+
+def _describe(o):
+    try:
+        text = repr(o)
+    except Exception:
+        text = '<%s object>' % type(o).__name__
+    return text if len(text) <= 60 else text[:57] + '...'
+
+
+# --- Fresh interpreters -----------------------------------------------------
+
+def _as_text(data):
+    return data.decode('utf-8', 'replace') if PY3 else data
+
+
+def run_fresh(source, env=None):
+    """Runs `source` (dedented) with `python -c` in a fresh interpreter, in
+    this process's environment updated by `env` (a value of None removes the
+    variable; LD_PRELOAD is appended to, so a preloaded sanitizer runtime stays
+    first).  Returns (returncode, stdout, stderr) as text."""
+    child_env = dict(os.environ)
+    for name, value in (env or {}).items():
+        if value is None:
+            child_env.pop(name, None)
+        elif name == 'LD_PRELOAD' and child_env.get(name):
+            child_env[name] = child_env[name] + ':' + value
+        else:
+            child_env[name] = value
+    child = subprocess.Popen([sys.executable, '-c', textwrap.dedent(source)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             env=child_env)
+    out, err = child.communicate()
+    out, err = _as_text(out), _as_text(err)
+    if any(report in err for report in SANITIZER_REPORTS):
+        sys.stderr.write('sanitizer report from a fresh interpreter:\n' + err)
+    return child.returncode, out, err
 
 
 def traceback_entries(tb):
@@ -145,13 +531,45 @@ def raised_by(call):
     return error, tb
 
 
-# Statements that run_fresh_report runs first in the fresh interpreter:
-# `entries(tb)` is traceback_entries above, `report(value)` prints the value
-# that the test reads back.
+def _fresh_load_dynamic(name, path):
+    import sys
+    if sys.version_info[0] < 3:
+        import imp
+        return imp.load_dynamic(name, path)
+    import importlib.machinery
+    import importlib.util
+    loader = importlib.machinery.ExtensionFileLoader(name, path)
+    spec = importlib.util.spec_from_file_location(name, path, loader=loader)
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[name] = module
+    loader.exec_module(module)
+    return module
+
+
+# Loads an extension module file as a module of the given name and enters
+# it in sys.modules, as 2.7's imp.load_dynamic does.
+load_dynamic = _fresh_load_dynamic
+
+
+# Statements that run_fresh_report runs first in the fresh interpreter (which
+# must not import velmora before the source does): `entries(tb)` is
+# traceback_entries above, `report(value)` prints the value that the test
+# reads back, `builtins` is the builtins module, `load_dynamic(name, path)`
+# loads an extension module file, `FACTS` holds the class's names.
 FRESH_PRELUDE = ('import sys\n'
+                 'try:\n'
+                 '    import builtins\n'
+                 'except ImportError:\n'
+                 '    import __builtin__ as builtins\n'
                  + inspect.getsource(traceback_entries)
                  + 'entries = traceback_entries\n'
-                 'def report(value):\n'
+                 + inspect.getsource(_fresh_load_dynamic)
+                 + 'load_dynamic = _fresh_load_dynamic\n'
+                 'class FACTS:\n'
+                 + ''.join('    %s = %r\n' % (name, getattr(ClassFacts, name))
+                           for name in ('REGISTRY_NAME', 'TYPE_NAME', 'SETTINGS_NAME',
+                                        'SWITCH'))
+                 + 'def report(value):\n'
                  '    sys.stdout.write(repr(value) + "\\n")\n')
 
 
@@ -164,3 +582,46 @@ def run_fresh_report(testcase, source, env=None):
     lines = out.strip().splitlines()
     testcase.assertTrue(lines, 'fresh interpreter reported nothing:\n' + err)
     return ast.literal_eval(lines[-1])
+
+
+# --- Fixtures shared by several test files ----------------------------------
+
+def class_function(name):
+    """The binding function of a method, from the class dictionary."""
+    import velmora
+    return velmora.velmora.__dict__[name]
+
+
+def _fixtures():
+    import velmora
+
+    class ReturnsLabels(velmora.velmora):
+        """Its provider returns the object given to the constructor, the same
+        object at every call, and counts its calls."""
+
+        def __init__(self, labels):
+            self.labels = labels
+            self.calls = 0
+
+        def get_train_classes(self):
+            self.calls += 1
+            return self.labels
+
+    class ProviderRaises(velmora.velmora):
+        """Its provider raises the exception given to the constructor."""
+
+        def __init__(self, error):
+            self.error = error
+
+        def get_train_classes(self):
+            raise self.error
+
+    class Unrelated:
+        """A (classic, on 2.7) instance without a label provider."""
+
+    for fixture in (ReturnsLabels, ProviderRaises, Unrelated):
+        fixture.__module__ = __name__
+    return ReturnsLabels, ProviderRaises, Unrelated
+
+
+ReturnsLabels, ProviderRaises, Unrelated = _fixtures()

@@ -1,7 +1,8 @@
 """The shared test helpers catch what they exist to catch."""
 
+import io
 import os
-import StringIO
+import re
 import sys
 import unittest
 
@@ -30,7 +31,19 @@ class Leaky(object):
 
 
 class OldStyleError:
-    pass
+    """A classic class on 2.7 (raising its instance is a TypeError on 3.x)."""
+
+
+class KeepsUntracked(object):
+    """Keeps a new integer at every call: blocks of the small-object
+    allocator pile up, while no count of a given object moves and the
+    collector tracks nothing new."""
+
+    def __init__(self):
+        self.kept = []
+
+    def __call__(self):
+        self.kept.append(int('1' * 30) + len(self.kept))
 
 
 class RefcountNeutrality(unittest.TestCase):
@@ -66,8 +79,32 @@ class RefcountNeutrality(unittest.TestCase):
         leaky = Leaky()
         with self.assertRaises(AssertionError) as caught:
             support.assert_refcount_neutral(self, leaky.keep_new_list, [], calls=100)
-        self.assertRegexpMatches(str(caught.exception),
-                                 r"^objects tracked by the collector: (\d+) before, \d+ after 100 calls$")
+        self.assertTrue(re.match(r"^objects tracked by the collector: (\d+) before, \d+ after "
+                                 r"100 calls$", str(caught.exception)), str(caught.exception))
+
+    @unittest.skipUnless(support.blocks_counted(),
+                         'no small-object allocator blocks to count (2.7, or PYTHONMALLOC=malloc)')
+    def test_blocks_that_pile_up_fail(self):
+        with self.assertRaises(AssertionError) as caught:
+            support.assert_refcount_neutral(self, KeepsUntracked(), [], calls=100)
+        self.assertTrue(re.match(r"^memory blocks allocated over 100 calls: \d+, \d+, \d+ more "
+                                 r"in each of 3 rounds$", str(caught.exception)),
+                        str(caught.exception))
+
+    def test_blocks_are_counted_where_the_allocator_counts_them(self):
+        expected = (hasattr(sys, 'getallocatedblocks')
+                    and os.environ.get('PYTHONMALLOC') != 'malloc')
+        self.assertEqual(support.blocks_counted(), expected)
+
+    def test_immortal_objects_are_left_out_of_the_counts(self):
+        mortal = object()
+        floor = support.HOST.immortal_refcount_floor
+        kept = support.counted_objects([None, mortal, True])
+        if floor is None:
+            self.assertEqual(kept, [None, mortal, True])
+        else:
+            self.assertEqual(kept, [mortal])
+        self.assertFalse(support.is_immortal(mortal))
 
 
 class FreshInterpreter(unittest.TestCase):
@@ -86,9 +123,9 @@ class FreshInterpreter(unittest.TestCase):
         os.environ["VELMORA_SUPPORT_REMOVED"] = "present"
         try:
             status, out, err = support.run_fresh(
-                "import os; print [os.environ.get(k) for k in ("
+                "import os, sys; sys.stdout.write('%r\\n' % [os.environ.get(k) for k in ("
                 "'VELMORA_SUPPORT_INHERITED', 'VELMORA_SUPPORT_ADDED', "
-                "'VELMORA_SUPPORT_REMOVED', 'PYTHONPATH')]",
+                "'VELMORA_SUPPORT_REMOVED', 'PYTHONPATH')])",
                 env={"VELMORA_SUPPORT_ADDED": "added", "VELMORA_SUPPORT_REMOVED": None})
         finally:
             del os.environ["VELMORA_SUPPORT_INHERITED"]
@@ -99,7 +136,7 @@ class FreshInterpreter(unittest.TestCase):
     def test_preloads_come_after_the_inherited_ones(self):
         fake = os.environ["VELMORA_FAKE_VERSION_LIB"]
         status, out, err = support.run_fresh(
-            "import os, sys; print os.environ['LD_PRELOAD']; print sys.version",
+            "import os, sys; sys.stdout.write(os.environ['LD_PRELOAD'] + '\\n' + sys.version + '\\n')",
             env={"LD_PRELOAD": fake})
         self.assertEqual((status, err), (0, ""))
         inherited = os.environ.get("LD_PRELOAD")
@@ -107,7 +144,7 @@ class FreshInterpreter(unittest.TestCase):
         self.assertEqual(out, "%s\n2.6.9 (fake)\n" % expected)
 
     def test_a_sanitizer_report_of_the_child_reaches_this_stderr(self):
-        captured = StringIO.StringIO()
+        captured = io.StringIO() if support.PY3 else io.BytesIO()
         sys.stderr, saved = captured, sys.stderr
         try:
             support.run_fresh("import sys; sys.stderr.write('x.cc:1:2: runtime error: y\\n')")
@@ -180,13 +217,77 @@ class TracebackEntries(unittest.TestCase):
 
     def test_entries_name_file_line_and_function_in_call_order(self):
         namespace = {}
-        exec compile(FIXTURE, "fixture.py", "exec") in namespace
+        exec(compile(FIXTURE, "fixture.py", "exec"), namespace)
         try:
             namespace["outer"]()
         except ValueError:
             entries = support.traceback_entries(sys.exc_info()[2])
         self.assertEqual(entries[0][2], "test_entries_name_file_line_and_function_in_call_order")
         self.assertEqual(entries[1:], [("fixture.py", 2, "outer"), ("fixture.py", 5, "inner")])
+
+
+
+class ClassFactsTest(unittest.TestCase):
+    """The facts read from velmora.py are the contract its lines keep."""
+
+    def test_methods_and_definition_lines(self):
+        facts = support.FACTS
+        self.assertEqual(facts.methods, ('get_train_classes', 'get_model_index',
+                                         'get_model_color', 'get_model_confidence'))
+        self.assertEqual(facts.mapping_methods, facts.methods[1:])
+        self.assertEqual([facts.definition_line[m] for m in facts.methods], [6, 15, 25, 35])
+
+    def test_statement_lines_follow_each_definition(self):
+        facts = support.FACTS
+        self.assertEqual(facts.lines['get_train_classes'], {'raise': 7})
+        for method in facts.mapping_methods:
+            first = facts.definition_line[method]
+            self.assertEqual(facts.lines[method],
+                             {'obtain': first + 1, 'make': first + 2, 'measure': first + 3,
+                              'store': first + 4, 'return': first + 5}, method)
+            self.assertEqual(facts.statement(facts.line(method, 'obtain')),
+                             'train_classes = self.get_train_classes()')
+            self.assertEqual(facts.variables[method], ('self', 'train_classes', 'd', 'i'))
+        self.assertEqual(facts.statement(7), 'raise NotImplementedError')
+
+    def test_stored_constants_names_and_entries(self):
+        facts = support.FACTS
+        self.assertEqual((facts.colour, facts.confidence), ((0, 0, 255), 0.7))
+        self.assertEqual(facts.traceback_name('get_model_color'),
+                         'velmora.velmora.get_model_color')
+        self.assertEqual(facts.entry('get_model_index'),
+                         ('velmora.py', 15, 'velmora.velmora.get_model_index'))
+        self.assertEqual(facts.entry('get_model_color', 'store'),
+                         ('velmora.py', 29, 'velmora.velmora.get_model_color'))
+        self.assertEqual(facts.entry('get_train_classes', 7),
+                         ('velmora.py', 7, 'velmora.velmora.get_train_classes'))
+
+
+class VersionTableTest(unittest.TestCase):
+
+    def test_every_fact_starts_at_2_7_with_rows_oldest_first(self):
+        for fact, rows in support.VERSION_TABLE.items():
+            versions = [first for first, _ in rows]
+            self.assertEqual(versions[0], (2, 7), fact)
+            self.assertEqual(versions, sorted(set(versions)), fact)
+            self.assertIs(getattr(support.HOST, fact), support._choose(rows), fact)
+
+    def test_the_last_row_at_or_below_the_running_version_is_chosen(self):
+        rows = (((2, 7), 'a'), ((3, 9), 'b'), ((3, 10), 'c'))
+        saved = support.VERSION
+        # running version -> chosen value; 3.10 is not 3.1
+        cases = [((2, 7), 'a'), ((3, 8), 'a'), ((3, 9), 'b'), ((3, 10), 'c'), ((3, 13), 'c')]
+        try:
+            for version, expected in cases:
+                support.VERSION = version
+                self.assertEqual(support._choose(rows), expected, version)
+        finally:
+            support.VERSION = saved
+
+    def test_names_of_gives_the_aliases_of_this_version(self):
+        expected = ('__code__', 'func_code') if not support.PY3 else ('__code__',)
+        self.assertEqual(support.names_of('__code__'), expected)
+        self.assertEqual(support.names_of('__qualname__'), ('__qualname__',))
 
 
 if __name__ == "__main__":
