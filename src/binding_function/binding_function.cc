@@ -17,7 +17,12 @@ namespace velmora {
 // number with every change of BindingFunctionObject, so that a module with
 // another layout never finds a type of the wrong size under the same name.
 const char kBindingFunctionTypeName[] = "velmora_function";
+const char kBindingMethodTypeName[] = "velmora_method";
+#if PY_MAJOR_VERSION >= 3
+const char kRegistryModuleName[] = "_velmora_shared_r2";
+#else
 const char kRegistryModuleName[] = "_velmora_shared_r1";
+#endif
 
 namespace {
 
@@ -25,7 +30,7 @@ inline BindingFunctionObject *record(PyObject *function) {
   return reinterpret_cast<BindingFunctionObject *>(function);
 }
 
-// The 2.7 tables take names as `char *`; they are never written through.
+// 2.7's tables take names as `char *`; they are never written through.
 constexpr char *entry_name(const char *text) { return const_cast<char *>(text); }
 
 // Stores `value` (a new reference is taken; may be nullptr) and releases the
@@ -78,7 +83,7 @@ PyObject *bfunc_get_doc(PyObject *function, void *) {
   // Without a documentation text nothing is stored, so every read asks the
   // definition again.
   if (op->doc == nullptr && op->m_ml->ml_doc == nullptr) Py_RETURN_NONE;
-  return read_lazy_field(&op->doc, [op] { return PyString_FromString(op->m_ml->ml_doc); });
+  return read_lazy_field(&op->doc, [op] { return host::name_from(op->m_ml->ml_doc); });
 }
 
 int bfunc_set_doc(PyObject *function, PyObject *value, void *) {
@@ -88,11 +93,11 @@ int bfunc_set_doc(PyObject *function, PyObject *value, void *) {
 
 PyObject *bfunc_get_name(PyObject *function, void *) {
   BindingFunctionObject *op = record(function);
-  return read_lazy_field(&op->name, [op] { return PyString_InternFromString(op->m_ml->ml_name); });
+  return read_lazy_field(&op->name, [op] { return host::name_intern(op->m_ml->ml_name); });
 }
 
 int bfunc_set_name(PyObject *function, PyObject *value, void *) {
-  if (value == nullptr || !PyString_Check(value))
+  if (value == nullptr || !host::is_name(value))
     return refuse("__name__ must be set to a string object");
   replace_field(&record(function)->name, value);
   return 0;
@@ -103,7 +108,7 @@ PyObject *bfunc_get_qualname(PyObject *function, void *) {
 }
 
 int bfunc_set_qualname(PyObject *function, PyObject *value, void *) {
-  if (value == nullptr || !PyString_Check(value))
+  if (value == nullptr || !host::is_name(value))
     return refuse("__qualname__ must be set to a string object");
   replace_field(&record(function)->qualified_name, value);
   return 0;
@@ -194,36 +199,98 @@ int bfunc_set_annotations(PyObject *function, PyObject *value, void *) {
   return 0;
 }
 
+#if PY_VERSION_HEX >= 0x030A0000
+// As a Python function's: the builtins its globals name (a module stands for
+// its dictionary), else the interpreter's.
+PyObject *bfunc_get_builtins(PyObject *function, void *) {
+  PyObject *globals = record(function)->globals;
+  if (globals == nullptr) Py_RETURN_NONE;
+  PyObject *builtins = PyDict_Check(globals) ? PyDict_GetItemString(globals, "__builtins__")
+                                             : nullptr;
+  if (builtins == nullptr) builtins = PyEval_GetBuiltins();
+  if (PyModule_Check(builtins)) builtins = PyModule_GetDict(builtins);
+  Py_INCREF(builtins);
+  return builtins;
+}
+#endif
+
+#if PY_VERSION_HEX >= 0x030C0000
+PyObject *bfunc_get_type_params(PyObject *function, void *) {
+  PyObject *type_params = record(function)->type_params;
+  if (type_params == nullptr) return PyTuple_New(0);
+  Py_INCREF(type_params);
+  return type_params;
+}
+
+int bfunc_set_type_params(PyObject *function, PyObject *value, void *) {
+  if (value == nullptr || !PyTuple_Check(value))
+    return refuse("__type_params__ must be set to a tuple");
+  replace_field(&record(function)->type_params, value);
+  return 0;
+}
+#endif
+
+// 2.7 also has the older `func_` name of each row.
 PyGetSetDef bfunc_getset[] = {
+#if PY_MAJOR_VERSION < 3
     {entry_name("func_doc"), bfunc_get_doc, bfunc_set_doc, nullptr, nullptr},
+#endif
     {entry_name("__doc__"), bfunc_get_doc, bfunc_set_doc, nullptr, nullptr},
+#if PY_MAJOR_VERSION < 3
     {entry_name("func_name"), bfunc_get_name, bfunc_set_name, nullptr, nullptr},
+#endif
     {entry_name("__name__"), bfunc_get_name, bfunc_set_name, nullptr, nullptr},
     {entry_name("__qualname__"), bfunc_get_qualname, bfunc_set_qualname, nullptr, nullptr},
     {entry_name("__self__"), bfunc_get_self, nullptr, nullptr, nullptr},
+#if PY_MAJOR_VERSION < 3
     {entry_name("func_dict"), bfunc_get_dict, bfunc_set_dict, nullptr, nullptr},
+#endif
     {entry_name("__dict__"), bfunc_get_dict, bfunc_set_dict, nullptr, nullptr},
+#if PY_MAJOR_VERSION < 3
     {entry_name("func_globals"), bfunc_get_globals, nullptr, nullptr, nullptr},
+#endif
     {entry_name("__globals__"), bfunc_get_globals, nullptr, nullptr, nullptr},
+#if PY_MAJOR_VERSION < 3
     {entry_name("func_closure"), bfunc_get_closure, nullptr, nullptr, nullptr},
+#endif
     {entry_name("__closure__"), bfunc_get_closure, nullptr, nullptr, nullptr},
+#if PY_MAJOR_VERSION < 3
     {entry_name("func_code"), bfunc_get_code, nullptr, nullptr, nullptr},
+#endif
     {entry_name("__code__"), bfunc_get_code, nullptr, nullptr, nullptr},
+#if PY_MAJOR_VERSION < 3
     {entry_name("func_defaults"), bfunc_get_defaults, bfunc_set_defaults, nullptr, nullptr},
+#endif
     {entry_name("__defaults__"), bfunc_get_defaults, bfunc_set_defaults, nullptr, nullptr},
     {entry_name("__kwdefaults__"), bfunc_get_kwdefaults, bfunc_set_kwdefaults, nullptr, nullptr},
     {entry_name("__annotations__"), bfunc_get_annotations, bfunc_set_annotations, nullptr,
      nullptr},
+#if PY_VERSION_HEX >= 0x030A0000
+    {entry_name("__builtins__"), bfunc_get_builtins, nullptr, nullptr, nullptr},
+#endif
+#if PY_VERSION_HEX >= 0x030C0000
+    {entry_name("__type_params__"), bfunc_get_type_params, bfunc_set_type_params, nullptr,
+     nullptr},
+#endif
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 // ---------------------------------------------------------------------------
 // Methods
 
-// Pickling by name: the definition's own name, whatever `__name__` was set to.
-// Positional arguments are accepted and ignored.
+// Pickling by name, which pickle looks up in the function's module.  On 2.7
+// the definition's own name, whatever `__name__` was set to (its pickle
+// follows no dotted name); on Python 3 the current qualified name, as pickle
+// uses for a Python function.  Positional arguments are accepted and ignored.
 PyObject *bfunc_reduce(PyObject *function, PyObject *) {
-  return PyString_FromString(record(function)->m_ml->ml_name);
+  BindingFunctionObject *op = record(function);
+#if PY_MAJOR_VERSION >= 3
+  if (op->qualified_name != nullptr) {
+    Py_INCREF(op->qualified_name);
+    return op->qualified_name;
+  }
+#endif
+  return host::name_from(op->m_ml->ml_name);
 }
 
 PyMethodDef bfunc_methods[] = {
@@ -249,9 +316,7 @@ PyObject *bfunc_repr(PyObject *function) {
   BindingFunctionObject *op = record(function);
   // A function emptied by the collector has lost its qualified name; the
   // definition's name still tells which one it was.
-  const char *shown = op->qualified_name ? PyString_AS_STRING(op->qualified_name)
-                                         : op->m_ml->ml_name;
-  return PyString_FromFormat("<function %s at %p>", shown, static_cast<void *>(op));
+  return host::function_repr(op->qualified_name, op->m_ml->ml_name, op);
 }
 
 // Visits exactly what bfunc_clear releases, in the same order.  m_self is
@@ -270,6 +335,9 @@ int bfunc_traverse(PyObject *function, visitproc visit, void *arg) {
   Py_VISIT(op->defaults_tuple);
   Py_VISIT(op->kwdefaults_dict);
   Py_VISIT(op->annotations);
+#if PY_MAJOR_VERSION >= 3
+  Py_VISIT(op->type_params);
+#endif
   if (op->defaults_block != nullptr) {
     for (int i = 0; i < op->defaults_object_count; ++i) Py_VISIT(op->defaults_block[i]);
   }
@@ -292,6 +360,9 @@ int bfunc_clear(PyObject *function) {
   Py_CLEAR(op->defaults_tuple);
   Py_CLEAR(op->kwdefaults_dict);
   Py_CLEAR(op->annotations);
+#if PY_MAJOR_VERSION >= 3
+  Py_CLEAR(op->type_params);
+#endif
   if (op->defaults_block != nullptr) {
     for (int i = 0; i < op->defaults_object_count; ++i) Py_CLEAR(op->defaults_block[i]);
     PyObject **block = op->defaults_block;
@@ -305,15 +376,24 @@ int bfunc_clear(PyObject *function) {
 // Every convention but the keyword-taking one, kept out of line so that the
 // common call pays for none of its tests.
 [[gnu::noinline]] PyObject *call_other_convention(PyMethodDef *definition, PyObject *receiver,
-                                                  PyObject *args, PyObject *kwargs) {
+                                                  const host::CallArguments &arguments) {
   PyCFunction entry = definition->ml_meth;
-  switch (definition->ml_flags & 0xf) {
-    case METH_VARARGS:
-      if (kwargs != nullptr && PyDict_Size(kwargs) != 0) break;
-      return entry(receiver, args);
+  switch (definition->ml_flags & host::kConventionMask) {
+    case METH_VARARGS | METH_KEYWORDS: {
+      Ref args, kwargs;
+      if (!host::as_tuple_and_dict(arguments, &args, &kwargs)) return nullptr;
+      return reinterpret_cast<PyCFunctionWithKeywords>(reinterpret_cast<void (*)(void)>(entry))(
+          receiver, args.get(), kwargs.get());
+    }
+    case METH_VARARGS: {
+      if (arguments.keyword_count() != 0) break;
+      Ref args, kwargs;
+      if (!host::as_tuple_and_dict(arguments, &args, &kwargs)) return nullptr;
+      return entry(receiver, args.get());
+    }
     case METH_NOARGS: {
-      if (kwargs != nullptr && PyDict_Size(kwargs) != 0) break;
-      Py_ssize_t given = PyTuple_GET_SIZE(args);
+      if (arguments.keyword_count() != 0) break;
+      Py_ssize_t given = arguments.positional_count();
       if (given != 0) {
         PyErr_Format(PyExc_TypeError, "%.200s() takes no arguments (%zd given)",
                      definition->ml_name, given);
@@ -322,15 +402,21 @@ int bfunc_clear(PyObject *function) {
       return entry(receiver, nullptr);
     }
     case METH_O: {
-      if (kwargs != nullptr && PyDict_Size(kwargs) != 0) break;
-      Py_ssize_t given = PyTuple_GET_SIZE(args);
+      if (arguments.keyword_count() != 0) break;
+      Py_ssize_t given = arguments.positional_count();
       if (given != 1) {
         PyErr_Format(PyExc_TypeError, "%.200s() takes exactly one argument (%zd given)",
                      definition->ml_name, given);
         return nullptr;
       }
-      return entry(receiver, PyTuple_GET_ITEM(args, 0));
+      return entry(receiver, arguments.positional(0));
     }
+#if PY_MAJOR_VERSION >= 3
+    case METH_FASTCALL:
+      if (arguments.keyword_count() != 0) break;
+      return reinterpret_cast<_PyCFunctionFast>(reinterpret_cast<void (*)(void)>(entry))(
+          receiver, arguments.vector(), arguments.positional_count());
+#endif
     default:
       PyErr_SetString(PyExc_SystemError,
                       "Bad call flags in call_method_entry. "
@@ -343,60 +429,65 @@ int bfunc_clear(PyObject *function) {
 }
 
 // The receiver is the first positional argument, the rest are the arguments.
-[[gnu::noinline]] PyObject *call_with_receiver_from_args(PyObject *function, PyObject *args,
-                                                         PyObject *kwargs) {
-  Ref rest(PyTuple_GetSlice(args, 1, PyTuple_GET_SIZE(args)));
-  if (!rest) return nullptr;
-  // Borrowed from `args`; an empty tuple leaves the host's IndexError set.
-  PyObject *receiver = PyTuple_GetItem(args, 0);
-  if (receiver == nullptr) return nullptr;
-  return call_method_entry(function, receiver, rest.get(), kwargs);
+[[gnu::noinline]] PyObject *call_with_receiver_from_args(PyObject *function,
+                                                         const host::CallArguments &arguments) {
+  PyObject *receiver;
+  host::CallArguments rest;
+  Ref holder;
+  if (!host::take_first_argument(arguments, &receiver, &rest, &holder)) return nullptr;
+  return call_method_entry(function, receiver, rest);
+}
+
+// The host's keyword-taking entry, in the form the host passes its arguments.
+inline PyObject *call_keyword_entry(PyCFunction entry, PyObject *receiver,
+                                    const host::CallArguments &arguments) {
+#if PY_MAJOR_VERSION >= 3
+  return reinterpret_cast<_PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)(void)>(entry))(
+      receiver, arguments.vector(), arguments.positional_count(), arguments.keyword_names());
+#else
+  return reinterpret_cast<PyCFunctionWithKeywords>(reinterpret_cast<void (*)(void)>(entry))(
+      receiver, arguments.tuple(), arguments.dict());
+#endif
 }
 
 }  // namespace
 
-// Only the definition's calling convention counts (flags & 0xf); higher bits
-// are ignored.  Where keywords are refused, an empty dictionary counts as none.
-PyObject *call_method_entry(PyObject *function, PyObject *receiver, PyObject *args,
-                            PyObject *kwargs) {
+// Only the definition's calling convention counts; higher bits are ignored.
+// Where keywords are refused, an empty set of keywords counts as none.
+PyObject *call_method_entry(PyObject *function, PyObject *receiver,
+                            const host::CallArguments &arguments) {
   PyMethodDef *definition = record(function)->m_ml;
-  if ((definition->ml_flags & 0xf) == (METH_VARARGS | METH_KEYWORDS)) {
-    PyCFunction entry = definition->ml_meth;
-    return reinterpret_cast<PyCFunctionWithKeywords>(reinterpret_cast<void (*)(void)>(entry))(
-        receiver, args, kwargs);
-  }
-  return call_other_convention(definition, receiver, args, kwargs);
+  if ((definition->ml_flags & host::kConventionMask) == host::kKeywordEntryFlags)
+    return call_keyword_entry(definition->ml_meth, receiver, arguments);
+  return call_other_convention(definition, receiver, arguments);
+}
+
+PyObject *call_binding_function(PyObject *function, const host::CallArguments &arguments) {
+  BindingFunctionObject *op = record(function);
+  if ((op->flags & (FLAG_RECEIVER_IN_ARGS | FLAG_STATIC)) == FLAG_RECEIVER_IN_ARGS)
+    return call_with_receiver_from_args(function, arguments);
+  return call_method_entry(function, op->m_self, arguments);
 }
 
 namespace {
 
-PyObject *bfunc_call(PyObject *function, PyObject *args, PyObject *kwargs) {
-  BindingFunctionObject *op = record(function);
-  if ((op->flags & (FLAG_RECEIVER_IN_ARGS | FLAG_STATIC)) == FLAG_RECEIVER_IN_ARGS)
-    return call_with_receiver_from_args(function, args, kwargs);
-  return call_method_entry(function, op->m_self, args, kwargs);
-}
-
 PyObject *bfunc_descr_get(PyObject *function, PyObject *instance, PyObject *type) {
   int flags = record(function)->flags;
   // The common case, an ordinary method, first and with one test.
-  if (!(flags & (FLAG_STATIC | FLAG_CLASS))) {
-    if (instance == Py_None) instance = nullptr;
-    return PyMethod_New(function, instance, type);
-  }
+  if (!(flags & (FLAG_STATIC | FLAG_CLASS))) return host::bind_to_instance(function, instance, type);
   if (flags & FLAG_STATIC) {
     Py_INCREF(function);
     return function;
   }
   // FLAG_CLASS: bound to the class, whatever the instance.
   if (type == nullptr) type = reinterpret_cast<PyObject *>(Py_TYPE(instance));
-  return PyMethod_New(function, type, reinterpret_cast<PyObject *>(Py_TYPE(type)));
+  return host::bind_to_class(function, type);
 }
 
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// The type
+// The types
 
 PyTypeObject binding_function_type = {
     PyVarObject_HEAD_INIT(nullptr, 0)
@@ -404,21 +495,25 @@ PyTypeObject binding_function_type = {
     sizeof(BindingFunctionObject),            /* tp_basicsize */
     0,                                        /* tp_itemsize */
     bfunc_dealloc,                            /* tp_dealloc */
+#if PY_MAJOR_VERSION >= 3
+    offsetof(BindingFunctionObject, vectorcall), /* tp_vectorcall_offset */
+#else
     nullptr,                                  /* tp_print */
+#endif
     nullptr,                                  /* tp_getattr */
     nullptr,                                  /* tp_setattr */
-    nullptr,                                  /* tp_compare */
+    nullptr,                                  /* tp_compare, tp_as_async */
     bfunc_repr,                               /* tp_repr */
     nullptr,                                  /* tp_as_number */
     nullptr,                                  /* tp_as_sequence */
     nullptr,                                  /* tp_as_mapping */
     nullptr,                                  /* tp_hash */
-    bfunc_call,                               /* tp_call */
+    host::call_slot<call_binding_function>,   /* tp_call */
     nullptr,                                  /* tp_str */
     nullptr,                                  /* tp_getattro */
     nullptr,                                  /* tp_setattro */
     nullptr,                                  /* tp_as_buffer */
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,  /* tp_flags */
+    host::function_type_flags(false),         /* tp_flags */
     nullptr,                                  /* tp_doc */
     bfunc_traverse,                           /* tp_traverse */
     bfunc_clear,                              /* tp_clear */
@@ -446,6 +541,86 @@ PyTypeObject binding_function_type = {
     nullptr,                                  /* tp_weaklist */
     nullptr,                                  /* tp_del */
     0,                                        /* tp_version_tag */
+#if PY_MAJOR_VERSION >= 3
+    nullptr,                                  /* tp_finalize */
+    nullptr,                                  /* tp_vectorcall */
+#endif
+#if PY_VERSION_HEX >= 0x03080000 && PY_VERSION_HEX < 0x03090000
+    nullptr,                                  /* tp_print */
+#endif
+#if PY_VERSION_HEX >= 0x030C0000
+    0,                                        /* tp_watched */
+#endif
+#if PY_VERSION_HEX >= 0x030D0000
+    0,                                        /* tp_versions_used */
+#endif
 };
+
+#if PY_MAJOR_VERSION >= 3
+// The type of functions that bind as ordinary methods: the interpreter calls
+// them with the instance first, without a bound method, as it calls Python
+// functions.  Everything but its name and flags comes from its base, the
+// function type shared with it (set when it is obtained).
+PyTypeObject binding_method_type = {
+    PyVarObject_HEAD_INIT(nullptr, 0)
+    kBindingMethodTypeName,                   /* tp_name */
+    sizeof(BindingFunctionObject),            /* tp_basicsize */
+    0,                                        /* tp_itemsize */
+    nullptr,                                  /* tp_dealloc */
+    offsetof(BindingFunctionObject, vectorcall), /* tp_vectorcall_offset */
+    nullptr,                                  /* tp_getattr */
+    nullptr,                                  /* tp_setattr */
+    nullptr,                                  /* tp_as_async */
+    nullptr,                                  /* tp_repr */
+    nullptr,                                  /* tp_as_number */
+    nullptr,                                  /* tp_as_sequence */
+    nullptr,                                  /* tp_as_mapping */
+    nullptr,                                  /* tp_hash */
+    host::call_slot<call_binding_function>,   /* tp_call */
+    nullptr,                                  /* tp_str */
+    nullptr,                                  /* tp_getattro */
+    nullptr,                                  /* tp_setattro */
+    nullptr,                                  /* tp_as_buffer */
+    host::function_type_flags(true),          /* tp_flags */
+    nullptr,                                  /* tp_doc */
+    bfunc_traverse,                           /* tp_traverse */
+    bfunc_clear,                              /* tp_clear */
+    nullptr,                                  /* tp_richcompare */
+    0,                                        /* tp_weaklistoffset */
+    nullptr,                                  /* tp_iter */
+    nullptr,                                  /* tp_iternext */
+    nullptr,                                  /* tp_methods */
+    nullptr,                                  /* tp_members */
+    nullptr,                                  /* tp_getset */
+    &binding_function_type,                   /* tp_base */
+    nullptr,                                  /* tp_dict */
+    bfunc_descr_get,                          /* tp_descr_get */
+    nullptr,                                  /* tp_descr_set */
+    0,                                        /* tp_dictoffset */
+    nullptr,                                  /* tp_init */
+    nullptr,                                  /* tp_alloc */
+    nullptr,                                  /* tp_new */
+    nullptr,                                  /* tp_free */
+    nullptr,                                  /* tp_is_gc */
+    nullptr,                                  /* tp_bases */
+    nullptr,                                  /* tp_mro */
+    nullptr,                                  /* tp_cache */
+    nullptr,                                  /* tp_subclasses */
+    nullptr,                                  /* tp_weaklist */
+    nullptr,                                  /* tp_del */
+    0,                                        /* tp_version_tag */
+    nullptr,                                  /* tp_finalize */
+    nullptr,                                  /* tp_vectorcall */
+#if PY_VERSION_HEX >= 0x03080000 && PY_VERSION_HEX < 0x03090000
+    nullptr,                                  /* tp_print */
+#endif
+#if PY_VERSION_HEX >= 0x030C0000
+    0,                                        /* tp_watched */
+#endif
+#if PY_VERSION_HEX >= 0x030D0000
+    0,                                        /* tp_versions_used */
+#endif
+};
+#endif
 
 }  // namespace velmora

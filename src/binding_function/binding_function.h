@@ -5,7 +5,7 @@
 #ifndef VELMORA_BINDING_FUNCTION_H
 #define VELMORA_BINDING_FUNCTION_H
 
-#include "velmora_host.h"
+#include "host/host.h"
 
 namespace velmora {
 
@@ -21,8 +21,9 @@ enum : int {
 typedef PyObject *(*DefaultsGetter)(PyObject *function);
 
 // The record.  Its head is exactly a PyCFunctionObject (header, m_ml, m_self,
-// m_module), so code that reads a native function's method definition and self
-// works unchanged on it.  Python code sees this layout through the shared type:
+// m_module, and on Python 3 the weak reference list and the vector call), so
+// code that reads a native function's method definition and self works
+// unchanged on it.  Python code sees this layout through the shared type:
 // any change of it must change kRegistryModuleName.
 struct BindingFunctionObject {
   PyObject_HEAD
@@ -30,6 +31,9 @@ struct BindingFunctionObject {
   PyObject *m_self;         // the object itself; never counted
   PyObject *m_module;
   PyObject *weakref_list;   // managed by the host
+#if PY_MAJOR_VERSION >= 3
+  vectorcallfunc vectorcall;  // the host's fast call, at tp_vectorcall_offset
+#endif
   PyObject *attr_dict;
   PyObject *name;           // filled on first read
   PyObject *qualified_name; // set from creation until cleared
@@ -45,23 +49,40 @@ struct BindingFunctionObject {
   PyObject *kwdefaults_dict;
   DefaultsGetter defaults_getter;
   PyObject *annotations;    // filled on first read
+#if PY_MAJOR_VERSION >= 3
+  PyObject *type_params;    // `__type_params__` (3.12 on); empty until assigned
+#endif
 };
 
 // Type name (also its attribute name in the registry module) and the
 // version-tagged name of the registry module.  The tag names the record
 // layout: raise it with every change of BindingFunctionObject.
 extern const char kBindingFunctionTypeName[];
+extern const char kBindingMethodTypeName[];  // Python 3's method subtype
 extern const char kRegistryModuleName[];
 
-// This module's own type object (readied only when it is the one published).
+// This module's own type objects (readied only when they are the ones
+// published).
 extern PyTypeObject binding_function_type;
+#if PY_MAJOR_VERSION >= 3
+extern PyTypeObject binding_method_type;
+#endif
 
 // The type to use: the one already published in the registry module, or `own`,
 // readied and published now.  A new reference, or nullptr with an exception.
 PyTypeObject *obtain_shared_type(PyTypeObject *own);
 
+// The type for functions that bind as ordinary methods, given the shared
+// function type: on Python 3 its subtype that the interpreter calls as a
+// method descriptor (shared like it), on 2.7 the function type itself.  A new
+// reference, or nullptr with an exception.
+PyTypeObject *obtain_shared_method_type(PyTypeObject *function_type);
+
 // A new binding function of `type`, tracked by the collector; nullptr with the
 // host's MemoryError.  `closure`, `module_name` and `code` may be nullptr.
+// A function whose flags bind it otherwise than as a method is never of a
+// method descriptor type (the interpreter would call it with the instance
+// first): it gets that type's base.
 PyObject *create_binding_function(PyTypeObject *type, PyMethodDef *definition, int flags,
                                   PyObject *qualified_name, PyObject *closure,
                                   PyObject *module_name, PyObject *globals, PyObject *code);
@@ -69,9 +90,13 @@ PyObject *create_binding_function(PyTypeObject *type, PyMethodDef *definition, i
 // 1 if `a` is `b` or a subtype of it, else 0; never fails, works on unreadied types.
 int type_is_subtype(PyTypeObject *a, PyTypeObject *b);
 
-// Dispatch on the definition's calling convention (flags & 0xf).
-PyObject *call_method_entry(PyObject *function, PyObject *receiver, PyObject *args,
-                            PyObject *kwargs);
+// Dispatch on the definition's calling convention (host::kConventionMask).
+PyObject *call_method_entry(PyObject *function, PyObject *receiver,
+                            const host::CallArguments &arguments);
+
+// A call of binding function `function`: its receiver (m_self, or the first
+// argument), then the definition's entry.  Every call slot ends here.
+PyObject *call_binding_function(PyObject *function, const host::CallArguments &arguments);
 
 }  // namespace velmora
 

@@ -41,9 +41,22 @@ PyTypeObject *obtain_shared_type(PyTypeObject *own) {
   return own;
 }
 
+PyTypeObject *obtain_shared_method_type(PyTypeObject *function_type) {
+#if PY_MAJOR_VERSION >= 3
+  // Its base is whichever function type is shared, ours or another module's.
+  if (!(binding_method_type.tp_flags & Py_TPFLAGS_READY)) binding_method_type.tp_base = function_type;
+  return obtain_shared_type(&binding_method_type);
+#else
+  Py_INCREF(function_type);
+  return function_type;
+#endif
+}
+
 PyObject *create_binding_function(PyTypeObject *type, PyMethodDef *definition, int flags,
                                   PyObject *qualified_name, PyObject *closure,
                                   PyObject *module_name, PyObject *globals, PyObject *code) {
+  if ((flags & (FLAG_STATIC | FLAG_CLASS)) && host::is_method_descriptor_type(type))
+    type = type->tp_base;
   BindingFunctionObject *op = PyObject_GC_New(BindingFunctionObject, type);
   if (op == nullptr) return nullptr;
   op->flags = flags;
@@ -70,6 +83,10 @@ PyObject *create_binding_function(PyTypeObject *type, PyMethodDef *definition, i
   op->kwdefaults_dict = nullptr;
   op->defaults_getter = nullptr;
   op->annotations = nullptr;
+#if PY_MAJOR_VERSION >= 3
+  op->type_params = nullptr;
+  op->vectorcall = host::vectorcall_slot<call_binding_function>;
+#endif
   // Last: the collector must never see a partly filled record.
   PyObject_GC_Track(op);
   return reinterpret_cast<PyObject *>(op);

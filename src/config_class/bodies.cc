@@ -5,10 +5,10 @@
 //     for i in range(1, len(train_classes)):
 //         d[train_classes[i]] = VALUE
 //     return d
-// The work they share (obtaining the label sequence, the loop, the item
-// fetch) lives here once and returns a status; each body records its own
-// failure exits at its own lines, so every exit has a native position of its
-// own.
+// The work they share (the loop, the item fetch) lives here once and returns
+// a status; the provider call lives in the provider call file of each line
+// of interpreters.  Each body records its own failure exits at its own lines,
+// so every exit has a native position of its own.
 #include "binding_function/binding_function.h"
 #include "config_class/config_class.h"
 #include "config_class/methods.h"
@@ -27,45 +27,11 @@ namespace {
 
 constexpr int kSiteFile = kSiteFileBodies;
 
-// Calls the label provider `self.get_train_classes`.  Returns the label
-// sequence (a new reference), or nullptr: then `*failed_callee` is empty when
-// the lookup failed, and holds the callee, for the exit to release, when the
-// call failed.  Inlined into each body, as is the loop below: a mapping
-// call's fixed cost is mostly levels of call.
-[[gnu::always_inline]] inline PyObject *obtain_label_sequence(PyObject *self,
-                                                              PyObject **failed_callee) {
-  PyObject *provider = read_attribute(self, state.n_get_train_classes);
-  if (!provider) return nullptr;
-  PyObject *callee;
-  PyObject *labels;
-  // A bound method is unbound first: its function is called with the bound
-  // object, exactly as the bound method's own call would.  Subtypes of the
-  // method type do not count.
-  if (Py_TYPE(provider) == &PyMethod_Type && PyMethod_GET_SELF(provider)) {
-    PyObject *bound = PyMethod_GET_SELF(provider);
-    Py_INCREF(bound);
-    callee = PyMethod_GET_FUNCTION(provider);
-    Py_INCREF(callee);
-    Py_DECREF(provider);
-    labels = call_with_one_arg(callee, bound);
-    Py_DECREF(bound);
-  } else {
-    callee = provider;
-    labels = call_with_no_args(callee);
-  }
-  if (!labels) {
-    *failed_callee = callee;
-    return nullptr;
-  }
-  Py_DECREF(callee);
-  return labels;
-}
-
 // Subscription with an integer: the item fetch of whatever is neither an
 // exact list or tuple nor has an item hook.  A list that shrank during the
 // loop lands here too, and reports the host's IndexError.
 [[gnu::noinline]] PyObject *fetch_by_subscription(PyObject *labels, Py_ssize_t i) {
-  PyObject *position = PyInt_FromSsize_t(i);
+  PyObject *position = host::integer_from_size(i);
   if (!position) return nullptr;
   PyObject *item = PyObject_GetItem(labels, position);
   Py_DECREF(position);
@@ -138,7 +104,7 @@ template <typename Value, Labels kind>
     PyObject *value = shared;
     if (Value::kPerPosition) {
       // The integer is made before the item is fetched.
-      value = PyInt_FromSsize_t(i);
+      value = host::integer_from_size(i);
       if (!value) return Fill::kPositionFailed;
       held->position = value;
     }
@@ -192,41 +158,8 @@ struct MappingBody {
 
 }  // namespace
 
-// Raises `exception` as a raise statement would: a class is instantiated with
-// no arguments, an instance is raised unchanged, anything that is not a
-// BaseException fails with TypeError.
-void raise_exception(PyObject *exception) {
-  // A class is raised as itself, anything else as an instance of its type;
-  // either must be an exception (Python code may have replaced the builtin
-  // by, say, int, which must not become the pending exception).
-  PyTypeObject *raised = PyType_Check(exception) ? reinterpret_cast<PyTypeObject *>(exception)
-                                                 : Py_TYPE(exception);
-  if (!PyType_IsSubtype(raised, reinterpret_cast<PyTypeObject *>(PyExc_BaseException))) {
-    PyErr_SetString(PyExc_TypeError,
-                    "raise: exception class must be a subclass of BaseException");
-    return;
-  }
-  PyObject *type;
-  PyObject *value = nullptr;
-  PyObject *traceback = nullptr;
-  Py_INCREF(exception);
-  if (PyType_Check(exception)) {
-    type = exception;
-    PyErr_NormalizeException(&type, &value, &traceback);
-  } else {
-    value = exception;
-    type = reinterpret_cast<PyObject *>(raised);
-    Py_INCREF(type);
-  }
-  // Installed directly, then what was pending before is released.
-  exchange_pending_exception(_PyThreadState_Current, &type, &value, &traceback);
-  Py_XDECREF(type);
-  Py_XDECREF(value);
-  Py_XDECREF(traceback);
-}
-
 PyObject *get_train_classes_body(PyObject *, PyObject *) {
-  raise_exception(state.exception_class);
+  host::raise_object(state.exception_class);
   record_position(lines::kRaise, VELMORA_SITE());
   add_traceback(kTrainClassesTraceback, state.position.native_line, lines::kRaise, kFileName);
   return nullptr;
@@ -236,7 +169,7 @@ PyObject *get_model_index_body(PyObject *, PyObject *self) {
   constexpr lines::Mapping line = lines::kIndex;
   MappingBody body{kIndexTraceback, Ref(), Ref()};
   PyObject *callee = nullptr;
-  body.train_classes.reset(obtain_label_sequence(self, &callee));
+  body.train_classes.reset(obtain_labels(self, &callee));
   if (!body.train_classes) {
     if (!callee) return body.fail(line.obtain, VELMORA_SITE());
     return body.fail(line.obtain, VELMORA_SITE(), callee);
@@ -261,7 +194,7 @@ PyObject *get_model_color_body(PyObject *, PyObject *self) {
   constexpr lines::Mapping line = lines::kColor;
   MappingBody body{kColorTraceback, Ref(), Ref()};
   PyObject *callee = nullptr;
-  body.train_classes.reset(obtain_label_sequence(self, &callee));
+  body.train_classes.reset(obtain_labels(self, &callee));
   if (!body.train_classes) {
     if (!callee) return body.fail(line.obtain, VELMORA_SITE());
     return body.fail(line.obtain, VELMORA_SITE(), callee);
@@ -287,7 +220,7 @@ PyObject *get_model_confidence_body(PyObject *, PyObject *self) {
   constexpr lines::Mapping line = lines::kConfidence;
   MappingBody body{kConfidenceTraceback, Ref(), Ref()};
   PyObject *callee = nullptr;
-  body.train_classes.reset(obtain_label_sequence(self, &callee));
+  body.train_classes.reset(obtain_labels(self, &callee));
   if (!body.train_classes) {
     if (!callee) return body.fail(line.obtain, VELMORA_SITE());
     return body.fail(line.obtain, VELMORA_SITE(), callee);

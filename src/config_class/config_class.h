@@ -3,7 +3,7 @@
 #ifndef VELMORA_CONFIG_CLASS_H
 #define VELMORA_CONFIG_CLASS_H
 
-#include "velmora_host.h"
+#include "host/host.h"
 
 namespace velmora {
 
@@ -13,13 +13,21 @@ constexpr int kMethodCount = 4;
 // get_model_confidence.  Static for the life of the process.
 extern PyMethodDef method_definitions[kMethodCount];
 
-// Keyword matching: binds keywords naming parameters not bound by position
-// into `values` (borrowed), collects the others into `extra` or fails.
-// 0, or -1 with TypeError (or the host's error) set.
-int match_keywords(PyObject *kwargs, PyObject **const *argnames, PyObject *extra,
-                   PyObject **values, Py_ssize_t positional, const char *function_name);
+// Keyword matching: binds the call's keywords naming parameters not bound by
+// position into `values` (borrowed), collects the others into `extra` or
+// fails.  0, or -1 with TypeError (or the host's error) set.
+int match_keywords(const host::CallArguments &arguments, PyObject **const *argnames,
+                   PyObject *extra, PyObject **values, Py_ssize_t positional,
+                   const char *function_name);
 
-// The calls of the label provider: a new reference or nullptr with an
+// self.get_train_classes(): the label sequence (a new reference), or nullptr.
+// Then `*failed_callee` is empty when the lookup failed (or the host's call
+// helper made lookup and call one step), and holds the callee, for the
+// failure exit to release, when the call failed.
+PyObject *obtain_labels(PyObject *self, PyObject **failed_callee);
+
+#if PY_MAJOR_VERSION < 3
+// 2.7's roads of the provider call: a new reference or nullptr with an
 // exception set.  Arguments are borrowed.
 PyObject *call_with_no_args(PyObject *callable);
 PyObject *call_with_one_arg(PyObject *callable, PyObject *argument);
@@ -27,9 +35,7 @@ PyObject *guarded_call(PyObject *callable, PyObject *args, PyObject *kwargs);
 PyObject *direct_native_call(PyObject *callable, PyObject *argument);
 PyObject *eval_in_new_frame(PyCodeObject *code, PyObject **args, Py_ssize_t count,
                             PyObject *globals);
-
-// Installs `exception` (a class or an instance) as the pending exception.
-void raise_exception(PyObject *exception);
+#endif
 
 }  // namespace velmora
 

@@ -22,24 +22,26 @@ enum class Binding { kBound, kCountError, kKeywordError };
 // reached only when keywords remain beyond the `self` taken here, and with
 // `self` as the only parameter every such call fails there.  `*self` is
 // borrowed from the arguments.
-inline Binding bind_self(PyObject *args, PyObject *kwargs, const char *name, PyObject **self) {
-  Py_ssize_t given = PyTuple_GET_SIZE(args);
+inline Binding bind_self(const host::CallArguments &arguments, const char *name,
+                         PyObject **self) {
+  Py_ssize_t given = arguments.positional_count();
   PyObject *values[1] = {nullptr};
-  if (!kwargs) {
+  if (!arguments.has_keywords()) {
     if (given != 1) goto count_error;
-    *self = PyTuple_GET_ITEM(args, 0);
+    *self = arguments.positional(0);
     return Binding::kBound;
   }
   {
     if (given >= 2) goto count_error;
-    if (given == 1) values[0] = PyTuple_GET_ITEM(args, 0);
-    Py_ssize_t remaining = PyDict_Size(kwargs);
+    if (given == 1) values[0] = arguments.positional(0);
+    Py_ssize_t remaining = arguments.keyword_count();
     if (given == 0) {
-      values[0] = PyDict_GetItem(kwargs, state.n_self);
+      values[0] = arguments.keyword_value(state.n_self);
       if (!values[0]) goto count_error;
       --remaining;
     }
-    if (remaining > 0 && match_keywords(kwargs, self_argnames, nullptr, values, given, name) < 0)
+    if (remaining > 0 &&
+        match_keywords(arguments, self_argnames, nullptr, values, given, name) < 0)
       return Binding::kKeywordError;
     *self = values[0];
     return Binding::kBound;
@@ -69,10 +71,10 @@ inline PyObject *run_body(PyObject *(*body)(PyObject *, PyObject *), PyObject *r
 
 }  // namespace
 
-PyObject *get_train_classes_entry(PyObject *receiver, PyObject *args, PyObject *kwargs) {
+PyObject *get_train_classes_entry(PyObject *receiver, const host::CallArguments &arguments) {
   constexpr int line = lines::kTrainClassesDef;
   PyObject *self;
-  switch (bind_self(args, kwargs, "get_train_classes", &self)) {
+  switch (bind_self(arguments, "get_train_classes", &self)) {
     case Binding::kBound: break;
     case Binding::kCountError: return entry_failed(kTrainClassesTraceback, line, VELMORA_SITE());
     case Binding::kKeywordError: return entry_failed(kTrainClassesTraceback, line, VELMORA_SITE());
@@ -80,10 +82,10 @@ PyObject *get_train_classes_entry(PyObject *receiver, PyObject *args, PyObject *
   return run_body(get_train_classes_body, receiver, self);
 }
 
-PyObject *get_model_index_entry(PyObject *receiver, PyObject *args, PyObject *kwargs) {
+PyObject *get_model_index_entry(PyObject *receiver, const host::CallArguments &arguments) {
   constexpr int line = lines::kIndex.def;
   PyObject *self;
-  switch (bind_self(args, kwargs, "get_model_index", &self)) {
+  switch (bind_self(arguments, "get_model_index", &self)) {
     case Binding::kBound: break;
     case Binding::kCountError: return entry_failed(kIndexTraceback, line, VELMORA_SITE());
     case Binding::kKeywordError: return entry_failed(kIndexTraceback, line, VELMORA_SITE());
@@ -91,10 +93,10 @@ PyObject *get_model_index_entry(PyObject *receiver, PyObject *args, PyObject *kw
   return run_body(get_model_index_body, receiver, self);
 }
 
-PyObject *get_model_color_entry(PyObject *receiver, PyObject *args, PyObject *kwargs) {
+PyObject *get_model_color_entry(PyObject *receiver, const host::CallArguments &arguments) {
   constexpr int line = lines::kColor.def;
   PyObject *self;
-  switch (bind_self(args, kwargs, "get_model_color", &self)) {
+  switch (bind_self(arguments, "get_model_color", &self)) {
     case Binding::kBound: break;
     case Binding::kCountError: return entry_failed(kColorTraceback, line, VELMORA_SITE());
     case Binding::kKeywordError: return entry_failed(kColorTraceback, line, VELMORA_SITE());
@@ -102,10 +104,10 @@ PyObject *get_model_color_entry(PyObject *receiver, PyObject *args, PyObject *kw
   return run_body(get_model_color_body, receiver, self);
 }
 
-PyObject *get_model_confidence_entry(PyObject *receiver, PyObject *args, PyObject *kwargs) {
+PyObject *get_model_confidence_entry(PyObject *receiver, const host::CallArguments &arguments) {
   constexpr int line = lines::kConfidence.def;
   PyObject *self;
-  switch (bind_self(args, kwargs, "get_model_confidence", &self)) {
+  switch (bind_self(arguments, "get_model_confidence", &self)) {
     case Binding::kBound: break;
     case Binding::kCountError: return entry_failed(kConfidenceTraceback, line, VELMORA_SITE());
     case Binding::kKeywordError: return entry_failed(kConfidenceTraceback, line, VELMORA_SITE());

@@ -12,11 +12,9 @@ enum class Match { kNone, kFound, kError };
 // contents.  `*found` is the matching entry.
 inline Match match_bytes(PyObject *key, PyObject **const *first, PyObject **const *last,
                          PyObject **const **found) {
-  Py_ssize_t length = PyString_GET_SIZE(key);
   for (PyObject **const *name = first; name != last; ++name) {
     PyObject *candidate = **name;
-    if (candidate == key ||
-        (PyString_GET_SIZE(candidate) == length && _PyString_Eq(candidate, key))) {
+    if (candidate == key || host::byte_names_equal(candidate, key)) {
       *found = name;
       return Match::kFound;
     }
@@ -40,31 +38,18 @@ inline Match match_text(PyObject *key, PyObject **const *first, PyObject **const
   return Match::kNone;
 }
 
-// The characters of a key for a message.  A text key that the default
-// encoding cannot convert is shown with backslash escapes instead, so the
-// caller still gets the TypeError that names the keyword; the conversion's
-// error is discarded.  `*holder` keeps the escaped text alive.
-const char *key_text(PyObject *key, PyObject **holder) {
-  const char *text = PyString_AsString(key);
-  if (text) return text;
-  if (!PyUnicode_Check(key)) return nullptr;
-  PyErr_Clear();
-  *holder = PyUnicode_AsUnicodeEscapeString(key);
-  return *holder ? PyString_AS_STRING(*holder) : nullptr;
-}
-
 int keyword_error(const char *format, const char *function_name, PyObject *key) {
-  PyObject *holder = nullptr;
-  const char *text = key_text(key, &holder);
+  Ref holder;
+  const char *text = host::key_chars(key, &holder);
   if (text) PyErr_Format(PyExc_TypeError, format, function_name, text);
-  Py_XDECREF(holder);
   return -1;
 }
 
 }  // namespace
 
-int match_keywords(PyObject *kwargs, PyObject **const *argnames, PyObject *extra,
-                   PyObject **values, Py_ssize_t positional, const char *function_name) {
+int match_keywords(const host::CallArguments &arguments, PyObject **const *argnames,
+                   PyObject *extra, PyObject **values, Py_ssize_t positional,
+                   const char *function_name) {
   PyObject **const *unbound = argnames + positional;
   PyObject **const *end = unbound;
   while (*end) ++end;
@@ -72,7 +57,7 @@ int match_keywords(PyObject *kwargs, PyObject **const *argnames, PyObject *extra
   Py_ssize_t position = 0;
   PyObject *key;
   PyObject *value;
-  while (PyDict_Next(kwargs, &position, &key, &value)) {
+  while (arguments.next_keyword(&position, &key, &value)) {
     // Keywords of ordinary calls are the interned names themselves: one
     // pointer comparison each, before any test of the key's type.
     PyObject **const *name = unbound;
@@ -83,14 +68,13 @@ int match_keywords(PyObject *kwargs, PyObject **const *argnames, PyObject *extra
     }
 
     Match match;
-    PyTypeObject *key_type = Py_TYPE(key);
-    if (key_type == &PyString_Type || PyType_FastSubclass(key_type, Py_TPFLAGS_STRING_SUBCLASS)) {
+    if (host::is_byte_name(key)) {
       if (match_bytes(key, unbound, end, &name) == Match::kFound) {
         values[name - argnames] = value;
         continue;
       }
       match = match_bytes(key, argnames, unbound, &name);
-    } else if (PyType_FastSubclass(key_type, Py_TPFLAGS_UNICODE_SUBCLASS)) {
+    } else if (host::is_text(key)) {
       match = match_text(key, unbound, end, &name);
       if (match == Match::kError) return -1;
       if (match == Match::kFound) {

@@ -3,7 +3,7 @@
 #ifndef VELMORA_METHODS_H
 #define VELMORA_METHODS_H
 
-#include "velmora_host.h"
+#include "host/host.h"
 
 namespace velmora {
 
@@ -26,12 +26,12 @@ extern const char kIndexTraceback[];
 extern const char kColorTraceback[];
 extern const char kConfidenceTraceback[];
 
-// Entries: (receiver, argument tuple, keyword dictionary or nullptr); they
-// bind `self` and run the body.
-PyObject *get_train_classes_entry(PyObject *receiver, PyObject *args, PyObject *kwargs);
-PyObject *get_model_index_entry(PyObject *receiver, PyObject *args, PyObject *kwargs);
-PyObject *get_model_color_entry(PyObject *receiver, PyObject *args, PyObject *kwargs);
-PyObject *get_model_confidence_entry(PyObject *receiver, PyObject *args, PyObject *kwargs);
+// Entries: (receiver, the call's arguments); they bind `self` and run the
+// body.  The method definitions reach them through host::keyword_entry.
+PyObject *get_train_classes_entry(PyObject *receiver, const host::CallArguments &arguments);
+PyObject *get_model_index_entry(PyObject *receiver, const host::CallArguments &arguments);
+PyObject *get_model_color_entry(PyObject *receiver, const host::CallArguments &arguments);
+PyObject *get_model_confidence_entry(PyObject *receiver, const host::CallArguments &arguments);
 
 // Bodies: (receiver, self); `self` is borrowed from the entry, which holds a
 // reference of its own while the body runs.

@@ -18,15 +18,27 @@ constexpr int kModuleLine = 2;  // "class velmora:"
 // The module has no functions of its own.
 PyMethodDef no_functions[] = {{nullptr, nullptr, 0, nullptr}};
 
+// The major and minor numbers at the start of a version text ("3.12.1 ..."):
+// the digits before the first other character, and those after it.
+void parse_version(const char *text, int *major, int *minor) {
+  *major = *minor = 0;
+  const char *c = text;
+  for (; *c >= '0' && *c <= '9'; ++c) *major = *major * 10 + (*c - '0');
+  if (*c == '\0') return;
+  for (++c; *c >= '0' && *c <= '9'; ++c) *minor = *minor * 10 + (*c - '0');
+}
+
 // 0 to go on, -1 when a warning filter turned the mismatch warning into an
-// error.  Only the first and third characters are compared: "2.7" against
-// the first three characters of the running version.
+// error.  The major and minor numbers of the version compiled for are
+// compared with those of the running interpreter.
 int check_version() {
-  char built[4];
-  char running[4];
-  PyOS_snprintf(built, sizeof(built), "%d.%d", 2, 7);
-  PyOS_snprintf(running, sizeof(running), "%s", Py_GetVersion());
-  if (built[0] == running[0] && built[2] == running[2]) return 0;
+  int major, minor;
+  parse_version(Py_GetVersion(), &major, &minor);
+  if (major == host::kBuiltMajor && minor == host::kBuiltMinor) return 0;
+  char built[32];
+  char running[32];
+  PyOS_snprintf(built, sizeof(built), "%d.%d", host::kBuiltMajor, host::kBuiltMinor);
+  PyOS_snprintf(running, sizeof(running), "%d.%d", major, minor);
   char message[200];
   PyOS_snprintf(message, sizeof(message),
                 "compiletime version %s of module '%.100s' does not match runtime version %s",
@@ -37,9 +49,9 @@ int check_version() {
 // A builtin by name; NameError (replacing whatever the read left) when it is
 // missing.
 PyObject *lookup_builtin(PyObject *name) {
-  PyObject *result = read_attribute(state.builtins, name);
+  PyObject *result = host::read_attribute(state.builtins, name);
   if (!result)
-    PyErr_Format(PyExc_NameError, "name '%.200s' is not defined", PyString_AS_STRING(name));
+    PyErr_Format(PyExc_NameError, "name '%.200s' is not defined", host::name_chars(name));
   return result;
 }
 
@@ -67,11 +79,9 @@ int make_code(int m) {
       ? PyTuple_Pack(4, state.n_self, state.n_train_classes, state.n_d, state.n_i)
       : PyTuple_Pack(1, state.n_self);
   if (!state.varnames[m]) return -1;
-  state.code[m] = reinterpret_cast<PyObject *>(PyCode_New(
-      1, setup.mapping ? 4 : 1, 0, CO_OPTIMIZED | CO_NEWLOCALS, state.empty_bytes,
-      state.empty_tuple, state.empty_tuple, state.varnames[m], state.empty_tuple,
-      state.empty_tuple, state.filename_string, *setup.name, setup.first_line,
-      state.empty_bytes));
+  state.code[m] = reinterpret_cast<PyObject *>(host::method_code_new(
+      1, state.varnames[m], state.filename_string, *setup.name, *setup.qualified_name,
+      setup.first_line, state.empty_bytes, state.empty_tuple));
   return state.code[m] ? 0 : -1;
 }
 
@@ -93,10 +103,8 @@ int add_method(int m, PyObject *namespace_dict, PyObject **unstored) {
 }
 
 }  // namespace
-}  // namespace velmora
 
-extern "C" __attribute__((visibility("default"))) void initvelmora(void) {
-  using namespace velmora;
+PyObject *initialise_module() {
   // Made in this run: the failure path reads these, never what an earlier
   // call left in the module state.
   PyObject *module = nullptr;
@@ -113,17 +121,22 @@ extern "C" __attribute__((visibility("default"))) void initvelmora(void) {
 
   state.empty_tuple = PyTuple_New(0);
   if (!state.empty_tuple) { site = VELMORA_SITE(); goto bad; }
-  state.empty_bytes = PyString_FromStringAndSize("", 0);
+  state.empty_bytes = host::empty_bytes();
   if (!state.empty_bytes) { site = VELMORA_SITE(); goto bad; }
 
-  state.binding_function_type = obtain_shared_type(&binding_function_type);
+  {
+    // The class's methods are of the method type; the function type stays
+    // reachable as its base.
+    PyTypeObject *function_type = obtain_shared_type(&binding_function_type);
+    if (!function_type) { site = VELMORA_SITE(); goto bad; }
+    state.binding_function_type = obtain_shared_method_type(function_type);
+    Py_DECREF(function_type);
+  }
   if (!state.binding_function_type) { site = VELMORA_SITE(); goto bad; }
 
-  // The host enters the module in its module table and keeps the reference it
-  // returns; the module state takes one of its own.
-  module = Py_InitModule4_64(kModuleName, no_functions, nullptr, nullptr, kApiVersion);
+  // The module state holds the reference made here.
+  module = host::module_create(kModuleName, no_functions, kApiVersion);
   if (!module) { site = VELMORA_SITE(); goto bad; }
-  Py_INCREF(module);
   state.module = module;
 
   module_dict = PyModule_GetDict(module);
@@ -131,9 +144,12 @@ extern "C" __attribute__((visibility("default"))) void initvelmora(void) {
   Py_INCREF(module_dict);
   state.module_dict = module_dict;
 
-  state.builtins = PyImport_AddModule("__builtin__");
+  state.builtins = PyImport_AddModule(host::kBuiltinsModuleName);
   if (!state.builtins) { site = VELMORA_SITE(); goto bad; }
   Py_INCREF(state.builtins);
+
+  state.entry_globals = host::entry_globals_new(module_dict, kModuleName, state.builtins);
+  if (!state.entry_globals) { site = VELMORA_SITE(); goto bad; }
 
   // Created empty by the host if no module has registered the name yet, so
   // every module that uses the name shares one.
@@ -144,16 +160,16 @@ extern "C" __attribute__((visibility("default"))) void initvelmora(void) {
   if (PyObject_SetAttrString(module, "__builtins__", state.builtins) < 0) { site = VELMORA_SITE(); goto bad; }
 
   for (const NameEntry *entry = name_table; entry->field; ++entry) {
-    *entry->field = entry->intern ? PyString_InternFromString(entry->text)
-                                  : PyString_FromStringAndSize(entry->text, entry->length - 1);
+    *entry->field = entry->intern ? host::name_intern(entry->text)
+                                  : host::name_from(entry->text, entry->length - 1);
     if (!*entry->field || PyObject_Hash(*entry->field) == -1) { site = VELMORA_SITE(); goto bad; }
   }
 
   state.confidence = PyFloat_FromDouble(0.7);
   if (!state.confidence) { site = VELMORA_SITE(); goto bad; }
-  state.int_0 = PyInt_FromLong(0);
+  state.int_0 = host::integer(0);
   if (!state.int_0) { site = VELMORA_SITE(); goto bad; }
-  state.int_255 = PyInt_FromLong(255);
+  state.int_255 = host::integer(255);
   if (!state.int_255) { site = VELMORA_SITE(); goto bad; }
 
   python_line = lines::kRaise;
@@ -192,7 +208,7 @@ extern "C" __attribute__((visibility("default"))) void initvelmora(void) {
   {
     PyObject *class_args = PyTuple_Pack(3, state.n_velmora, state.empty_tuple, namespace_dict);
     if (!class_args) { site = VELMORA_SITE(); goto bad; }
-    pending = PyObject_Call(reinterpret_cast<PyObject *>(&PyClass_Type), class_args, nullptr);
+    pending = host::class_create(class_args);
     Py_DECREF(class_args);
   }
   if (!pending) { site = VELMORA_SITE(); goto bad; }
@@ -205,7 +221,7 @@ extern "C" __attribute__((visibility("default"))) void initvelmora(void) {
   if (!pending) { site = VELMORA_SITE(); goto bad; }
   if (PyDict_SetItem(module_dict, state.n___test__, pending) < 0) { site = VELMORA_SITE(); goto bad; }
   Py_CLEAR(pending);
-  return;
+  return module;
 
 bad:
   record_position(python_line, site);
@@ -213,17 +229,13 @@ bad:
   Py_XDECREF(pending);
   if (module) {
     if (module_dict) add_traceback(kInitTracebackName, site, python_line, kFileName);
-    // The host entered the half-built module in its module table; leave it
-    // there and a second import would return it without the class.  Remove
-    // it, keeping the pending exception as it is.
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyObject *modules = PyImport_GetModuleDict();
-    if (PyDict_GetItemString(modules, kModuleName) == module) PyDict_DelItemString(modules, kModuleName);
-    PyErr_Restore(type, value, traceback);
+    // A second import must not find the half-built module.
     state.module = nullptr;
-    Py_DECREF(module);
+    host::module_discard(module, kModuleName);
   } else if (!PyErr_Occurred()) {
     PyErr_SetString(PyExc_ImportError, kInitTracebackName);
   }
+  return nullptr;
 }
+
+}  // namespace velmora

@@ -6,7 +6,7 @@
 #ifndef VELMORA_MODULE_STATE_H
 #define VELMORA_MODULE_STATE_H
 
-#include "velmora_host.h"
+#include "host/host.h"
 
 namespace velmora {
 
@@ -32,12 +32,13 @@ struct CodeCache {
 };
 
 struct ModuleState {
-  Py_ssize_t frame_locals_offset;  // offset of f_localsplus in a frame
+  Py_ssize_t frame_locals_offset;  // offset of f_localsplus in a frame (2.7)
   PyObject *empty_tuple;
   PyObject *empty_bytes;
-  PyTypeObject *binding_function_type;
+  PyTypeObject *binding_function_type;  // the type of the class's methods
   PyObject *module;
   PyObject *module_dict;
+  PyObject *entry_globals;  // the globals of traceback entries' frames
   PyObject *builtins;
   PyObject *settings_module;
 
@@ -89,6 +90,11 @@ extern const char kModuleName[];          // "velmora"
 extern const char kFileName[];            // "velmora.py"
 extern const char kSettingsModuleName[];  // the runtime-settings module
 extern const char kInitTracebackName[];   // "init velmora"
+
+// Builds the module and fills the module state: the module (borrowed from
+// the state), or nullptr with the exception pending and the failure's
+// traceback entry added.
+PyObject *initialise_module();
 
 // Records the source position in the module state.
 inline void record_position(int python_line, int native_line) {

@@ -18,7 +18,11 @@ constexpr int kCacheStep = 64;
 bool code_matches(PyCodeObject *code, const char *function_name, int native_line,
                   int python_line) {
   if (code->co_firstlineno != python_line) return false;
-  const char *name = PyString_AS_STRING(code->co_name);
+  const char *name = host::name_chars(code->co_name);
+  if (!name) {
+    PyErr_Clear();
+    return false;
+  }
   size_t length = std::strlen(function_name);
   if (std::strncmp(name, function_name, length) != 0) return false;
   if (native_line == 0) return name[length] == '\0';
@@ -39,7 +43,7 @@ PyObject *read_switch(PyObject *settings) {
     Py_XINCREF(value);
     return value;
   }
-  PyObject *value = read_attribute(settings, state.n_cline_in_traceback);
+  PyObject *value = host::read_attribute(settings, state.n_cline_in_traceback);
   if (!value) {
     PyErr_Clear();
     return nullptr;
@@ -59,10 +63,7 @@ int effective_native_line(PyThreadState *thread_state, int native_line) {
   if (!state.settings_module || !state.n_cline_in_traceback) return native_line;
 
   // The pending exception is moved aside while the switch is read.
-  PyObject *type = nullptr;
-  PyObject *exception = nullptr;
-  PyObject *traceback = nullptr;
-  exchange_pending_exception(thread_state, &type, &exception, &traceback);
+  host::SetAside pending(thread_state);
 
   int result;
   PyObject *value = read_switch(state.settings_module);
@@ -80,10 +81,7 @@ int effective_native_line(PyThreadState *thread_state, int native_line) {
 
   // Whatever reading or setting the switch raised is discarded: the pending
   // exception is the one being reported.
-  exchange_pending_exception(thread_state, &type, &exception, &traceback);
-  Py_XDECREF(type);
-  Py_XDECREF(exception);
-  Py_XDECREF(traceback);
+  pending.restore();
   return result;
 }
 
@@ -154,27 +152,14 @@ void code_cache_add(int key, PyCodeObject *code) {
 
 PyCodeObject *entry_code_new(const char *function_name, int native_line, int python_line,
                              const char *filename) {
-  PyObject *file = PyString_FromString(filename);
-  if (!file) return nullptr;
-  PyObject *name = native_line ? PyString_FromFormat("%s (%s:%d)", function_name,
-                                                     site_file_path(native_line),
-                                                     site_line(native_line))
-                               : PyString_FromString(function_name);
-  if (!name) {
-    Py_DECREF(file);
-    return nullptr;
-  }
-  PyCodeObject *code = PyCode_New(0, 0, 0, 0, state.empty_bytes, state.empty_tuple,
-                                  state.empty_tuple, state.empty_tuple, state.empty_tuple,
-                                  state.empty_tuple, file, name, python_line, state.empty_bytes);
-  Py_DECREF(file);
-  Py_DECREF(name);
-  return code;
+  const char *native_path = native_line ? site_file_path(native_line) : nullptr;
+  return host::entry_code_new(filename, function_name, native_path, site_line(native_line),
+                              python_line, state.empty_bytes, state.empty_tuple);
 }
 
 void add_traceback(const char *function_name, int native_line, int python_line,
                    const char *filename) {
-  PyThreadState *thread_state = _PyThreadState_Current;
+  PyThreadState *thread_state = host::thread_state();
   if (native_line != 0) native_line = effective_native_line(thread_state, native_line);
   int key = native_line != 0 ? -native_line : python_line;
 
@@ -190,11 +175,11 @@ void add_traceback(const char *function_name, int native_line, int python_line,
     if (!code) return;
     code_cache_add(key, code);
   }
-  PyFrameObject *frame = PyFrame_New(thread_state, code, state.module_dict, nullptr);
-  if (frame) {
-    frame->f_lineno = python_line;
-    PyTraceBack_Here(frame);
-  }
+  // Until initialisation has made the entries' globals, the module's own
+  // dictionary serves.
+  PyObject *globals = state.entry_globals ? state.entry_globals : state.module_dict;
+  PyFrameObject *frame = host::entry_frame_new(thread_state, code, globals, python_line);
+  if (frame) PyTraceBack_Here(frame);
   Py_DECREF(code);
   Py_XDECREF(frame);
 }

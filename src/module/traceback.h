@@ -4,7 +4,7 @@
 #ifndef VELMORA_TRACEBACK_H
 #define VELMORA_TRACEBACK_H
 
-#include "velmora_host.h"
+#include "host/host.h"
 #include "module/module_state.h"
 
 namespace velmora {

@@ -234,7 +234,8 @@ TEST_F(BindingFunctionTest, KeywordTakingEntryGetsKeywordsUnchanged) {
   Ref args(PyTuple_New(0));
   Ref empty_keywords(PyDict_New());
   for (PyObject *kwargs : {static_cast<PyObject *>(nullptr), empty_keywords.get()}) {
-    Ref result(velmora::call_method_entry(function.get(), Py_None, args.get(), kwargs));
+    Ref result(velmora::call_method_entry(function.get(), Py_None,
+                                         velmora::host::CallArguments(args.get(), kwargs)));
     ASSERT_TRUE(result) << pending_exception();
     EXPECT_EQ(seen.receiver.get(), Py_None);
     EXPECT_EQ(seen.args.get(), args.get());

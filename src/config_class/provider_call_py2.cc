@@ -1,7 +1,8 @@
-// Calling the label provider by the shortest correct road for its kind: a new
-// frame for a plain interpreted function, the entry itself for a native
-// function without arguments or with one, the type's call slot (guarded)
-// for everything else.  Results and errors are those of an ordinary call.
+// Calling the label provider on Python 2.7 by the shortest correct road for
+// its kind: a new frame for a plain interpreted function, the entry itself
+// for a native function without arguments or with one, the type's call slot
+// (guarded) for everything else.  Results and errors are those of an ordinary
+// call.
 #include "binding_function/binding_function.h"
 #include "config_class/config_class.h"
 #include "module/module_state.h"
@@ -72,7 +73,7 @@ inline bool takes_direct_road(PyObject *callable, int convention, bool binding) 
   PyCodeObject *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(function));
   PyObject *globals = PyFunction_GET_GLOBALS(function);
   PyObject *defaults = PyFunction_GET_DEFAULTS(function);
-  PyThreadState *thread_state = _PyThreadState_Current;
+  PyThreadState *thread_state = host::thread_state();
   if (!enter_recursive_call(thread_state)) return nullptr;
   PyObject *result;
   if (code->co_flags == kPlainFunctionFlags && count == 0 && !defaults && code->co_argcount == 0) {
@@ -99,13 +100,13 @@ inline bool takes_direct_road(PyObject *callable, int convention, bool binding) 
 
 PyObject *eval_in_new_frame(PyCodeObject *code, PyObject **args, Py_ssize_t count,
                             PyObject *globals) {
-  return run_in_new_frame(_PyThreadState_Current, code, args, count, globals);
+  return run_in_new_frame(host::thread_state(), code, args, count, globals);
 }
 
 PyObject *guarded_call(PyObject *callable, PyObject *args, PyObject *kwargs) {
   ternaryfunc call = Py_TYPE(callable)->tp_call;
   if (!call) return PyObject_Call(callable, args, kwargs);  // the host says it is not callable
-  PyThreadState *thread_state = _PyThreadState_Current;
+  PyThreadState *thread_state = host::thread_state();
   if (!enter_recursive_call(thread_state)) return nullptr;
   PyObject *result = call(callable, args, kwargs);
   leave_recursive_call(thread_state);
@@ -116,7 +117,7 @@ PyObject *direct_native_call(PyObject *callable, PyObject *argument) {
   PyCFunctionObject *native = reinterpret_cast<PyCFunctionObject *>(callable);
   PyCFunction entry = native->m_ml->ml_meth;
   PyObject *bound = native->m_self;
-  PyThreadState *thread_state = _PyThreadState_Current;
+  PyThreadState *thread_state = host::thread_state();
   if (!enter_recursive_call(thread_state)) return nullptr;
   PyObject *result = entry(bound, argument);
   leave_recursive_call(thread_state);
@@ -149,6 +150,34 @@ PyObject *call_with_one_arg(PyObject *callable, PyObject *argument) {
   PyObject *result = guarded_call(callable, args, nullptr);
   Py_DECREF(args);
   return result;
+}
+
+PyObject *obtain_labels(PyObject *self, PyObject **failed_callee) {
+  PyObject *provider = host::read_attribute(self, state.n_get_train_classes);
+  if (!provider) return nullptr;
+  PyObject *callee;
+  PyObject *labels;
+  // A bound method is unbound first: its function is called with the bound
+  // object, exactly as the bound method's own call would.  Subtypes of the
+  // method type do not count.
+  if (Py_TYPE(provider) == &PyMethod_Type && PyMethod_GET_SELF(provider)) {
+    PyObject *bound = PyMethod_GET_SELF(provider);
+    Py_INCREF(bound);
+    callee = PyMethod_GET_FUNCTION(provider);
+    Py_INCREF(callee);
+    Py_DECREF(provider);
+    labels = call_with_one_arg(callee, bound);
+    Py_DECREF(bound);
+  } else {
+    callee = provider;
+    labels = call_with_no_args(callee);
+  }
+  if (!labels) {
+    *failed_callee = callee;
+    return nullptr;
+  }
+  Py_DECREF(callee);
+  return labels;
 }
 
 }  // namespace velmora

@@ -1,0 +1,18 @@
+// Calling the label provider on Python 3: self.get_train_classes() as the
+// interpreter calls a method, through the host's method call, which finds a
+// function in the class without making a bound method and calls it by the
+// vector call.  Its recursion check and its check of a result without an
+// error are the host's, with the host's messages, as for the same statement
+// in Python.
+#include "config_class/config_class.h"
+#include "module/module_state.h"
+
+namespace velmora {
+
+PyObject *obtain_labels(PyObject *self, PyObject **failed_callee) {
+  // Lookup and call are one step: nothing is left for the failure exit.
+  *failed_callee = nullptr;
+  return host::call_method(self, state.n_get_train_classes);
+}
+
+}  // namespace velmora

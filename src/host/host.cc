@@ -1,0 +1,336 @@
+// The host layer's functions that are more than a line: each holds the
+// differences between the interpreter lines for one operation.
+#include "host/host.h"
+
+namespace velmora {
+namespace host {
+
+PyObject *function_repr(PyObject *name, const char *fallback, const void *address) {
+#if PY_MAJOR_VERSION >= 3
+  if (name) return PyUnicode_FromFormat("<function %U at %p>", name, address);
+  return PyUnicode_FromFormat("<function %s at %p>", fallback, address);
+#else
+  const char *shown = name ? PyString_AS_STRING(name) : fallback;
+  return PyString_FromFormat("<function %s at %p>", shown, address);
+#endif
+}
+
+const char *key_chars(PyObject *key, Ref *holder) {
+#if PY_MAJOR_VERSION >= 3
+  const char *text = PyUnicode_Check(key) ? PyUnicode_AsUTF8(key) : nullptr;
+  if (text || !PyUnicode_Check(key)) return text;
+  PyErr_Clear();
+  holder->reset(PyUnicode_AsUnicodeEscapeString(key));
+  return *holder ? PyBytes_AS_STRING(holder->get()) : nullptr;
+#else
+  const char *text = PyString_AsString(key);
+  if (text) return text;
+  if (!PyUnicode_Check(key)) return nullptr;
+  PyErr_Clear();
+  holder->reset(PyUnicode_AsUnicodeEscapeString(key));
+  return *holder ? PyString_AS_STRING(holder->get()) : nullptr;
+#endif
+}
+
+PyObject *module_create(const char *name, PyMethodDef *functions, int api_version) {
+#if PY_MAJOR_VERSION >= 3
+  // Single-phase initialisation: the module's state is process-wide (-1).
+  static PyModuleDef definition = {
+      PyModuleDef_HEAD_INIT, nullptr, nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr,
+  };
+  definition.m_name = name;
+  definition.m_methods = functions;
+  return PyModule_Create2(&definition, api_version);
+#else
+  // Borrowed from the module table, which keeps it.
+  PyObject *module = Py_InitModule4_64(name, functions, nullptr, nullptr, api_version);
+  Py_XINCREF(module);
+  return module;
+#endif
+}
+
+void module_discard(PyObject *module, const char *name) {
+#if PY_MAJOR_VERSION >= 3
+  (void)name;
+#else
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyObject *modules = PyImport_GetModuleDict();
+  if (PyDict_GetItemString(modules, name) == module) PyDict_DelItemString(modules, name);
+  PyErr_Restore(type, value, traceback);
+#endif
+  Py_DECREF(module);
+}
+
+PyObject *class_create(PyObject *class_args) {
+#if PY_MAJOR_VERSION >= 3
+  return PyObject_Call(reinterpret_cast<PyObject *>(&PyType_Type), class_args, nullptr);
+#else
+  return PyObject_Call(reinterpret_cast<PyObject *>(&PyClass_Type), class_args, nullptr);
+#endif
+}
+
+PyObject *bind_to_instance(PyObject *function, PyObject *instance, PyObject *type) {
+  if (instance == Py_None) instance = nullptr;
+#if PY_MAJOR_VERSION >= 3
+  // Read through the class, a function is itself.
+  (void)type;
+  if (!instance) {
+    Py_INCREF(function);
+    return function;
+  }
+  return PyMethod_New(function, instance);
+#else
+  return PyMethod_New(function, instance, type);
+#endif
+}
+
+PyObject *bind_to_class(PyObject *function, PyObject *type) {
+#if PY_MAJOR_VERSION >= 3
+  return PyMethod_New(function, type);
+#else
+  return PyMethod_New(function, type, reinterpret_cast<PyObject *>(Py_TYPE(type)));
+#endif
+}
+
+SetAside::SetAside(PyThreadState *thread_state) : thread_state_(thread_state) {
+#if PY_VERSION_HEX >= 0x030C0000
+  exception_ = PyErr_GetRaisedException();
+#elif PY_MAJOR_VERSION >= 3
+  PyErr_Fetch(&type_, &value_, &traceback_);
+#else
+  // Moved out of the thread state's fields: no reference changes hands.
+  type_ = thread_state->curexc_type;
+  value_ = thread_state->curexc_value;
+  traceback_ = thread_state->curexc_traceback;
+  thread_state->curexc_type = nullptr;
+  thread_state->curexc_value = nullptr;
+  thread_state->curexc_traceback = nullptr;
+#endif
+}
+
+void SetAside::restore() {
+  // The saved exception is pending again before what replaced it is
+  // released, so code run by that release sees the restored state.
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_SetRaisedException(exception_);
+  exception_ = nullptr;
+#elif PY_MAJOR_VERSION >= 3
+  PyErr_Restore(type_, value_, traceback_);
+  type_ = value_ = traceback_ = nullptr;
+#else
+  PyObject *type = thread_state_->curexc_type;
+  PyObject *value = thread_state_->curexc_value;
+  PyObject *traceback = thread_state_->curexc_traceback;
+  thread_state_->curexc_type = type_;
+  thread_state_->curexc_value = value_;
+  thread_state_->curexc_traceback = traceback_;
+  type_ = value_ = traceback_ = nullptr;
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(traceback);
+#endif
+}
+
+void raise_object(PyObject *exception) {
+#if PY_MAJOR_VERSION >= 3
+  // As the raise statement: a class is called without arguments and must
+  // give an exception instance; an instance is raised as it is.  The host's
+  // PyErr_SetObject chains it to the exception being handled.
+  PyObject *type;
+  Ref value;
+  if (PyExceptionClass_Check(exception)) {
+    type = exception;
+    value.reset(PyObject_CallObject(exception, nullptr));
+    if (!value) return;
+    if (!PyExceptionInstance_Check(value.get())) {
+      PyErr_Format(PyExc_TypeError,
+                   "calling %R should have returned an instance of BaseException, not %R",
+                   type, reinterpret_cast<PyObject *>(Py_TYPE(value.get())));
+      return;
+    }
+  } else if (PyExceptionInstance_Check(exception)) {
+    type = reinterpret_cast<PyObject *>(Py_TYPE(exception));
+    value = Ref::borrow(exception);
+  } else {
+    PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+    return;
+  }
+  PyErr_SetObject(type, value.get());
+#else
+  // A class is raised as itself, anything else as an instance of its type;
+  // either must be an exception (Python code may have replaced the builtin
+  // by, say, int, which must not become the pending exception).
+  PyTypeObject *raised = PyType_Check(exception) ? reinterpret_cast<PyTypeObject *>(exception)
+                                                 : Py_TYPE(exception);
+  if (!PyType_IsSubtype(raised, reinterpret_cast<PyTypeObject *>(PyExc_BaseException))) {
+    PyErr_SetString(PyExc_TypeError,
+                    "raise: exception class must be a subclass of BaseException");
+    return;
+  }
+  PyObject *type;
+  PyObject *value = nullptr;
+  PyObject *traceback = nullptr;
+  Py_INCREF(exception);
+  if (PyType_Check(exception)) {
+    type = exception;
+    PyErr_NormalizeException(&type, &value, &traceback);
+  } else {
+    value = exception;
+    type = reinterpret_cast<PyObject *>(raised);
+    Py_INCREF(type);
+  }
+  // Installed directly, then what was pending before is released.
+  PyThreadState *thread_state = _PyThreadState_Current;
+  PyObject *old_type = thread_state->curexc_type;
+  PyObject *old_value = thread_state->curexc_value;
+  PyObject *old_traceback = thread_state->curexc_traceback;
+  thread_state->curexc_type = type;
+  thread_state->curexc_value = value;
+  thread_state->curexc_traceback = traceback;
+  Py_XDECREF(old_type);
+  Py_XDECREF(old_value);
+  Py_XDECREF(old_traceback);
+#endif
+}
+
+PyCodeObject *method_code_new(int argcount, PyObject *varnames, PyObject *filename,
+                              PyObject *name, PyObject *qualified_name, int first_line,
+                              PyObject *empty_bytes, PyObject *empty_tuple) {
+  int locals = static_cast<int>(PyTuple_GET_SIZE(varnames));
+  int flags = CO_OPTIMIZED | CO_NEWLOCALS;
+#if PY_VERSION_HEX >= 0x030C0000
+  // 3.12 names the constructor unstable: its parameters follow the code
+  // object's layout, which changes between minor versions.
+  return PyUnstable_Code_NewWithPosOnlyArgs(
+      argcount, 0, 0, locals, 0, flags, empty_bytes, empty_tuple, empty_tuple, varnames,
+      empty_tuple, empty_tuple, filename, name, qualified_name, first_line, empty_bytes,
+      empty_bytes);
+#elif PY_VERSION_HEX >= 0x030B0000
+  return PyCode_NewWithPosOnlyArgs(argcount, 0, 0, locals, 0, flags, empty_bytes, empty_tuple,
+                                   empty_tuple, varnames, empty_tuple, empty_tuple, filename,
+                                   name, qualified_name, first_line, empty_bytes, empty_bytes);
+#elif PY_MAJOR_VERSION >= 3
+  (void)qualified_name;
+  return PyCode_NewWithPosOnlyArgs(argcount, 0, 0, locals, 0, flags, empty_bytes, empty_tuple,
+                                   empty_tuple, varnames, empty_tuple, empty_tuple, filename,
+                                   name, first_line, empty_bytes);
+#else
+  (void)qualified_name;
+  return PyCode_New(argcount, locals, 0, flags, empty_bytes, empty_tuple, empty_tuple, varnames,
+                    empty_tuple, empty_tuple, filename, name, first_line, empty_bytes);
+#endif
+}
+
+PyCodeObject *entry_code_new(const char *filename, const char *function_name,
+                             const char *native_path, int native_line, int python_line,
+                             PyObject *empty_bytes, PyObject *empty_tuple) {
+#if PY_MAJOR_VERSION >= 3
+  // The host's empty code object: from 3.11 on a frame that has run no
+  // instruction takes its line from the code's line table, which this one
+  // maps to its first line on every version.
+  (void)empty_bytes, (void)empty_tuple;
+  if (!native_path) return PyCode_NewEmpty(filename, function_name, python_line);
+  char name[512];
+  PyOS_snprintf(name, sizeof(name), "%s (%s:%d)", function_name, native_path, native_line);
+  return PyCode_NewEmpty(filename, name, python_line);
+#else
+  PyObject *file = PyString_FromString(filename);
+  if (!file) return nullptr;
+  PyObject *name = native_path
+      ? PyString_FromFormat("%s (%s:%d)", function_name, native_path, native_line)
+      : PyString_FromString(function_name);
+  if (!name) {
+    Py_DECREF(file);
+    return nullptr;
+  }
+  PyCodeObject *code = PyCode_New(0, 0, 0, 0, empty_bytes, empty_tuple, empty_tuple, empty_tuple,
+                                  empty_tuple, empty_tuple, file, name, python_line, empty_bytes);
+  Py_DECREF(file);
+  Py_DECREF(name);
+  return code;
+#endif
+}
+
+PyFrameObject *entry_frame_new(PyThreadState *thread_state, PyCodeObject *code,
+                               PyObject *globals, int line) {
+  PyFrameObject *frame = PyFrame_New(thread_state, code, globals, nullptr);
+#if PY_MAJOR_VERSION >= 3
+  // The line comes from the code object (entry_code_new).
+  (void)line;
+#else
+  if (frame) frame->f_lineno = line;
+#endif
+  return frame;
+}
+
+PyObject *entry_globals_new(PyObject *module_dict, const char *module_name, PyObject *builtins) {
+#if PY_MAJOR_VERSION >= 3
+  Ref globals(PyDict_New());
+  if (!globals) return nullptr;
+  Ref name(PyUnicode_FromString(module_name));
+  if (!name) return nullptr;
+  if (PyDict_SetItemString(globals.get(), "__name__", name.get()) < 0) return nullptr;
+  if (PyDict_SetItemString(globals.get(), "__builtins__", builtins) < 0) return nullptr;
+  (void)module_dict;
+  return globals.release();
+#else
+  (void)module_name, (void)builtins;
+  Py_INCREF(module_dict);
+  return module_dict;
+#endif
+}
+
+bool take_first_argument(const CallArguments &arguments, PyObject **first, CallArguments *rest,
+                         Ref *holder) {
+#if PY_MAJOR_VERSION >= 3
+  (void)holder;
+  if (arguments.positional_count() == 0) {
+    PyErr_SetString(PyExc_IndexError, "tuple index out of range");
+    return false;
+  }
+  *first = arguments.positional(0);
+  *rest = arguments.without_first();
+  return true;
+#else
+  PyObject *args = arguments.tuple();
+  holder->reset(PyTuple_GetSlice(args, 1, PyTuple_GET_SIZE(args)));
+  if (!*holder) return false;
+  // Borrowed from `args`; an empty tuple leaves the host's IndexError set.
+  *first = PyTuple_GetItem(args, 0);
+  if (!*first) return false;
+  *rest = CallArguments(holder->get(), arguments.dict());
+  return true;
+#endif
+}
+
+bool as_tuple_and_dict(const CallArguments &arguments, Ref *args, Ref *kwargs) {
+#if PY_MAJOR_VERSION >= 3
+  Py_ssize_t count = arguments.positional_count();
+  args->reset(PyTuple_New(count));
+  if (!*args) return false;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject *item = arguments.positional(i);
+    Py_INCREF(item);
+    PyTuple_SET_ITEM(args->get(), i, item);
+  }
+  if (arguments.keyword_count() == 0) return true;
+  kwargs->reset(PyDict_New());
+  if (!*kwargs) return false;
+  Py_ssize_t position = 0;
+  PyObject *key, *value;
+  while (arguments.next_keyword(&position, &key, &value)) {
+    if (PyDict_SetItem(kwargs->get(), key, value) < 0) return false;
+  }
+  return true;
+#else
+  args->reset(arguments.tuple());
+  Py_INCREF(args->get());
+  kwargs->reset(arguments.dict());
+  Py_XINCREF(kwargs->get());
+  return true;
+#endif
+}
+
+}  // namespace host
+}  // namespace velmora

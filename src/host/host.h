@@ -1,0 +1,467 @@
+// The host layer: the interpreter's headers, the one C++ helper every
+// subsystem shares (an owning reference for a function's temporaries), and
+// every difference between the interpreter lines this module is built for,
+// Python 2.7 and Python 3.8 to 3.13.  Each difference is one small named
+// function or constant here, with its version test inside it, so that the
+// method bodies, the keyword rules and the function type's tables read the
+// same on every version.  Where a whole algorithm differs (the entry point,
+// the provider's call roads), the source list picks a file per line of
+// interpreters, each behind the same header.
+#ifndef VELMORA_HOST_HOST_H
+#define VELMORA_HOST_HOST_H
+
+#include <Python.h>
+#if PY_VERSION_HEX < 0x030B0000
+#include <code.h>  // included by Python.h from 3.11 on
+#endif
+#include <frameobject.h>
+#include <structmember.h>
+
+namespace velmora {
+
+// Owns one reference, or none. It exists to make the start of ownership visible
+// at the line that creates it; the release orders that finalisers can observe
+// stay explicit (call reset() where the order matters rather than relying on
+// the reverse order of destructors).
+class Ref {
+ public:
+  Ref() = default;
+  // Takes over a new reference (or none).
+  explicit Ref(PyObject *owned) : object_(owned) {}
+  // Takes a reference of its own to a borrowed object.
+  static Ref borrow(PyObject *borrowed) {
+    Py_XINCREF(borrowed);
+    return Ref(borrowed);
+  }
+  Ref(const Ref &) = delete;
+  Ref &operator=(const Ref &) = delete;
+  Ref(Ref &&other) noexcept : object_(other.object_) { other.object_ = nullptr; }
+  Ref &operator=(Ref &&other) noexcept {
+    reset(other.release());
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(object_); }
+
+  PyObject *get() const { return object_; }
+  explicit operator bool() const { return object_ != nullptr; }
+  // Hands the reference on; this Ref is empty afterwards.
+  PyObject *release() {
+    PyObject *object = object_;
+    object_ = nullptr;
+    return object;
+  }
+  // Holds `owned` from now on; the old reference is released last, so code run
+  // by its release already sees the new value.
+  void reset(PyObject *owned = nullptr) {
+    PyObject *old = object_;
+    object_ = owned;
+    Py_XDECREF(old);
+  }
+
+ private:
+  PyObject *object_ = nullptr;
+};
+
+// A keyword-taking entry stored in a PyMethodDef; the detour through a plain
+// function pointer type tells the compiler the cast is deliberate.
+template <typename Function>
+inline PyCFunction as_method_entry(Function function) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(function));
+}
+
+namespace host {
+
+constexpr bool kPython3 = PY_MAJOR_VERSION >= 3;
+
+// The version the module was compiled for, as the version check compares it.
+constexpr int kBuiltMajor = PY_MAJOR_VERSION;
+constexpr int kBuiltMinor = PY_MINOR_VERSION;
+
+// ---------------------------------------------------------------------------
+// Names, texts and integers.  A name is the interpreter's identifier type:
+// a byte string on 2.7, `str` on Python 3.
+
+inline PyObject *name_intern(const char *text) {
+#if PY_MAJOR_VERSION >= 3
+  return PyUnicode_InternFromString(text);
+#else
+  return PyString_InternFromString(text);
+#endif
+}
+
+// A name that is not interned.
+inline PyObject *name_from(const char *text, Py_ssize_t length) {
+#if PY_MAJOR_VERSION >= 3
+  return PyUnicode_FromStringAndSize(text, length);
+#else
+  return PyString_FromStringAndSize(text, length);
+#endif
+}
+
+inline PyObject *name_from(const char *text) {
+#if PY_MAJOR_VERSION >= 3
+  return PyUnicode_FromString(text);
+#else
+  return PyString_FromString(text);
+#endif
+}
+
+// Exact names and their subclasses.
+inline bool is_name(PyObject *object) {
+#if PY_MAJOR_VERSION >= 3
+  return PyUnicode_Check(object);
+#else
+  return PyString_Check(object);
+#endif
+}
+
+// The characters of a name this module made (ASCII); on Python 3 the host
+// caches them with the object.
+inline const char *name_chars(PyObject *name) {
+#if PY_MAJOR_VERSION >= 3
+  return PyUnicode_AsUTF8(name);
+#else
+  return PyString_AS_STRING(name);
+#endif
+}
+
+// Whether a name holds exactly `text`.
+inline bool name_equals(PyObject *name, const char *text) {
+#if PY_MAJOR_VERSION >= 3
+  return PyUnicode_CompareWithASCIIString(name, text) == 0;
+#else
+  return __builtin_strcmp(PyString_AS_STRING(name), text) == 0;
+#endif
+}
+
+inline PyObject *integer(long value) {
+#if PY_MAJOR_VERSION >= 3
+  return PyLong_FromLong(value);
+#else
+  return PyInt_FromLong(value);
+#endif
+}
+
+inline PyObject *integer_from_size(Py_ssize_t value) {
+#if PY_MAJOR_VERSION >= 3
+  return PyLong_FromSsize_t(value);
+#else
+  return PyInt_FromSsize_t(value);
+#endif
+}
+
+// "<function NAME at ADDRESS>", NAME being `name` or, while that is empty,
+// `fallback`.
+PyObject *function_repr(PyObject *name, const char *fallback, const void *address);
+
+// The characters of keyword `key` for a message, or nullptr with the host's
+// exception set.  A text key that cannot be shown as it is (the default
+// encoding of 2.7, UTF-8 on Python 3) is shown with backslash escapes, kept
+// alive by `*holder`.
+const char *key_chars(PyObject *key, Ref *holder);
+
+// Keyword keys of the two kinds that can name a parameter: byte strings
+// (2.7's names) and text.  Python 3 has only text.
+inline bool is_byte_name(PyObject *key) {
+#if PY_MAJOR_VERSION >= 3
+  return (void)key, false;
+#else
+  return PyString_Check(key);
+#endif
+}
+
+inline bool is_text(PyObject *key) { return PyUnicode_Check(key); }
+
+// Byte-string names: length first, then contents.
+inline bool byte_names_equal(PyObject *a, PyObject *b) {
+#if PY_MAJOR_VERSION >= 3
+  return (void)a, (void)b, false;
+#else
+  return PyString_GET_SIZE(a) == PyString_GET_SIZE(b) && _PyString_Eq(a, b);
+#endif
+}
+
+// The empty byte string that code objects take for their instructions and
+// line tables.
+inline PyObject *empty_bytes() {
+#if PY_MAJOR_VERSION >= 3
+  return PyBytes_FromStringAndSize("", 0);
+#else
+  return PyString_FromStringAndSize("", 0);
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// Attributes, modules and classes
+
+// The attribute read used wherever the module reads an attribute by an
+// interned name: the type's own hooks first, skipping the generic entry point.
+inline PyObject *read_attribute(PyObject *object, PyObject *name) {
+  PyTypeObject *type = Py_TYPE(object);
+  if (type->tp_getattro) return type->tp_getattro(object, name);
+#if PY_MAJOR_VERSION >= 3
+  if (type->tp_getattr) return type->tp_getattr(object, const_cast<char *>(name_chars(name)));
+#else
+  if (type->tp_getattr) return type->tp_getattr(object, PyString_AS_STRING(name));
+#endif
+  return PyObject_GetAttr(object, name);
+}
+
+// The name of the module of builtins.
+constexpr const char *kBuiltinsModuleName = kPython3 ? "builtins" : "__builtin__";
+
+// The module object of this extension, a new reference: on 2.7 the host also
+// enters it in its module table (and keeps a reference of its own there); on
+// Python 3 the importer does that once initialisation has succeeded.
+PyObject *module_create(const char *name, PyMethodDef *functions, int api_version);
+
+// Lets go of a module whose initialisation failed, keeping the pending
+// exception: on 2.7 it is removed from the module table, where a second
+// import would otherwise find it without its class.
+void module_discard(PyObject *module, const char *name);
+
+// The class object made from (name, bases, namespace) as a class statement
+// makes it: a classic class on 2.7, a new-style class (`type`) on Python 3.
+PyObject *class_create(PyObject *class_args);
+
+// Binding: `function` bound to `instance` (the unbound form through the
+// class on 2.7, the function itself on Python 3 when there is no instance),
+// and bound to a class, as classmethod binds.
+PyObject *bind_to_instance(PyObject *function, PyObject *instance, PyObject *type);
+PyObject *bind_to_class(PyObject *function, PyObject *type);
+
+// ---------------------------------------------------------------------------
+// Threads and the pending exception
+
+inline PyThreadState *thread_state() {
+#if PY_MAJOR_VERSION >= 3
+  return PyThreadState_Get();
+#else
+  return _PyThreadState_Current;
+#endif
+}
+
+// The pending exception, moved aside while Python code runs that must not see
+// it (three fields up to 3.11, one object from 3.12 on).  restore() discards
+// whatever became pending meanwhile, after the saved exception is back.
+class SetAside {
+ public:
+  explicit SetAside(PyThreadState *thread_state);
+  void restore();
+
+ private:
+  PyThreadState *thread_state_;
+#if PY_VERSION_HEX >= 0x030C0000
+  PyObject *exception_;
+#else
+  PyObject *type_;
+  PyObject *value_;
+  PyObject *traceback_;
+#endif
+};
+
+// Raises `exception` (a class or an instance) as the raise statement does on
+// this interpreter.  Nothing is returned: the exception is pending afterwards
+// (or the TypeError the statement gives for what cannot be raised).
+void raise_object(PyObject *exception);
+
+// ---------------------------------------------------------------------------
+// Code objects and traceback entries
+
+// A method's code object: no instructions, `argcount` positional parameters,
+// the variable names given, each version's own fields set as for a Python
+// function.  A new reference, or nullptr with the host's exception set.
+PyCodeObject *method_code_new(int argcount, PyObject *varnames, PyObject *filename,
+                              PyObject *name, PyObject *qualified_name, int first_line,
+                              PyObject *empty_bytes, PyObject *empty_tuple);
+
+// The code object of a traceback entry: file `filename`, named `function_name`
+// (followed by " (PATH:LINE)" when `native_path` is given), whose frame shows
+// `python_line` although no instruction has run in it.  A new reference, or
+// nullptr with the host's exception set.
+PyCodeObject *entry_code_new(const char *filename, const char *function_name,
+                             const char *native_path, int native_line, int python_line,
+                             PyObject *empty_bytes, PyObject *empty_tuple);
+
+// A frame of `code` with `globals` for a traceback entry, showing `line`; a
+// new reference, or nullptr with the host's exception set.
+PyFrameObject *entry_frame_new(PyThreadState *thread_state, PyCodeObject *code,
+                               PyObject *globals, int line);
+
+// The globals of traceback entries' frames, a new reference.  On 2.7 the
+// module's own dictionary.  On Python 3 that dictionary carries the
+// extension's loader, which the traceback printout would ask for the source
+// of "velmora.py" (and get none); a small dictionary of the module's name and
+// builtins lets it find the installed velmora.py on the path instead.
+PyObject *entry_globals_new(PyObject *module_dict, const char *module_name, PyObject *builtins);
+
+// ---------------------------------------------------------------------------
+// Calls
+
+// The part of a method definition's flags that names its calling convention.
+#if PY_MAJOR_VERSION >= 3
+constexpr int kConventionMask = 0xf | METH_FASTCALL;
+#else
+constexpr int kConventionMask = 0xf;
+#endif
+
+// The arguments of a call in the form the host hands them to a keyword-taking
+// entry: an argument tuple and a keyword dictionary (or none) on 2.7, a
+// positional vector and a tuple of keyword names (or none) on Python 3, whose
+// values follow the positional ones.  Everything is borrowed from the caller.
+class CallArguments {
+ public:
+  CallArguments() = default;
+#if PY_MAJOR_VERSION >= 3
+  CallArguments(PyObject *const *args, Py_ssize_t count, PyObject *kwnames)
+      : args_(args), count_(count), kwnames_(kwnames) {}
+  Py_ssize_t positional_count() const { return count_; }
+  PyObject *positional(Py_ssize_t i) const { return args_[i]; }
+  // Whether the caller passed keywords at all (possibly none of them).
+  bool has_keywords() const { return kwnames_ != nullptr; }
+  Py_ssize_t keyword_count() const { return kwnames_ ? PyTuple_GET_SIZE(kwnames_) : 0; }
+  // The value passed for `name` (identical, else equal as text), or nullptr.
+  PyObject *keyword_value(PyObject *name) const {
+    Py_ssize_t count = keyword_count();
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      if (PyTuple_GET_ITEM(kwnames_, i) == name) return args_[count_ + i];
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      PyObject *key = PyTuple_GET_ITEM(kwnames_, i);
+      if (PyUnicode_Check(key) && PyUnicode_Compare(key, name) == 0) return args_[count_ + i];
+    }
+    return nullptr;
+  }
+  // The next (key, value) pair after `*position` (0 to start), in call order.
+  bool next_keyword(Py_ssize_t *position, PyObject **key, PyObject **value) const {
+    if (*position >= keyword_count()) return false;
+    *key = PyTuple_GET_ITEM(kwnames_, *position);
+    *value = args_[count_ + *position];
+    ++*position;
+    return true;
+  }
+  PyObject *const *vector() const { return args_; }
+  PyObject *keyword_names() const { return kwnames_; }
+  // The arguments after the first positional one.
+  CallArguments without_first() const { return CallArguments(args_ + 1, count_ - 1, kwnames_); }
+
+ private:
+  PyObject *const *args_ = nullptr;
+  Py_ssize_t count_ = 0;
+  PyObject *kwnames_ = nullptr;
+#else
+  CallArguments(PyObject *args, PyObject *kwargs) : args_(args), kwargs_(kwargs) {}
+  Py_ssize_t positional_count() const { return PyTuple_GET_SIZE(args_); }
+  PyObject *positional(Py_ssize_t i) const { return PyTuple_GET_ITEM(args_, i); }
+  bool has_keywords() const { return kwargs_ != nullptr; }
+  Py_ssize_t keyword_count() const { return kwargs_ ? PyDict_Size(kwargs_) : 0; }
+  PyObject *keyword_value(PyObject *name) const { return PyDict_GetItem(kwargs_, name); }
+  bool next_keyword(Py_ssize_t *position, PyObject **key, PyObject **value) const {
+    return PyDict_Next(kwargs_, position, key, value) != 0;
+  }
+  PyObject *tuple() const { return args_; }
+  PyObject *dict() const { return kwargs_; }
+
+ private:
+  PyObject *args_ = nullptr;
+  PyObject *kwargs_ = nullptr;
+#endif
+};
+
+// self.NAME() as the interpreter calls a method: through the class without
+// a bound method where the attribute is a function.  Python 3 only.
+#if PY_MAJOR_VERSION >= 3
+inline PyObject *call_method(PyObject *self, PyObject *name) {
+#if PY_VERSION_HEX >= 0x03090000
+  return PyObject_CallMethodNoArgs(self, name);
+#else
+  // 3.8 has the vector call only under its provisional name, and no method
+  // call helper.
+  PyObject *method = read_attribute(self, name);
+  if (!method) return nullptr;
+  PyObject *result = _PyObject_Vectorcall(method, nullptr, 0, nullptr);
+  Py_DECREF(method);
+  return result;
+#endif
+}
+#endif
+
+// The receiver of a call that takes it from its first positional argument,
+// and the arguments after it (`*holder` keeps alive what `*rest` refers to).
+// False with the host's exception set: IndexError when there is no first
+// argument.
+bool take_first_argument(const CallArguments &arguments, PyObject **first, CallArguments *rest,
+                         Ref *holder);
+
+// The argument tuple and keyword dictionary of a call, for entries that take
+// that form: the caller's own objects on 2.7, new ones on Python 3.  False
+// with the host's exception set when they cannot be made.
+bool as_tuple_and_dict(const CallArguments &arguments, Ref *args, Ref *kwargs);
+
+// An entry of the class's methods, in the form shared by every version.
+typedef PyObject *(*Entry)(PyObject *receiver, const CallArguments &arguments);
+
+// The keyword-taking calling convention of the host, and the adapter that
+// turns a shared-form entry into one of that convention.
+#if PY_MAJOR_VERSION >= 3
+constexpr int kKeywordEntryFlags = METH_FASTCALL | METH_KEYWORDS;
+template <Entry entry>
+PyObject *keyword_entry(PyObject *receiver, PyObject *const *args, Py_ssize_t count,
+                        PyObject *kwnames) {
+  return entry(receiver, CallArguments(args, count, kwnames));
+}
+#else
+constexpr int kKeywordEntryFlags = METH_VARARGS | METH_KEYWORDS;
+template <Entry entry>
+PyObject *keyword_entry(PyObject *receiver, PyObject *args, PyObject *kwargs) {
+  return entry(receiver, CallArguments(args, kwargs));
+}
+#endif
+
+// The function type's call slots: `call` receives every call in the shared
+// form.  On Python 3 the call slot converts through the host's vector call.
+typedef PyObject *(*CallFunction)(PyObject *callable, const CallArguments &arguments);
+
+template <CallFunction call>
+PyObject *call_slot(PyObject *callable, PyObject *args, PyObject *kwargs) {
+#if PY_MAJOR_VERSION >= 3
+  return PyVectorcall_Call(callable, args, kwargs);
+#else
+  return call(callable, CallArguments(args, kwargs));
+#endif
+}
+
+#if PY_MAJOR_VERSION >= 3
+template <CallFunction call>
+PyObject *vectorcall_slot(PyObject *callable, PyObject *const *args, size_t count_and_flag,
+                          PyObject *kwnames) {
+  return call(callable, CallArguments(args, PyVectorcall_NARGS(count_and_flag), kwnames));
+}
+#endif
+
+// The type flags of a function type: with the host's vector call on Python 3,
+// and `method_descriptor` for a type whose functions all bind as ordinary
+// methods (the interpreter then calls them with the instance first and makes
+// no bound method).
+constexpr unsigned long function_type_flags(bool method_descriptor) {
+#if PY_MAJOR_VERSION >= 3
+  return Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | _Py_TPFLAGS_HAVE_VECTORCALL |
+         (method_descriptor ? Py_TPFLAGS_METHOD_DESCRIPTOR : 0);
+#else
+  return (void)method_descriptor, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+#endif
+}
+
+// Whether functions of `type` are called by the interpreter as methods.
+inline bool is_method_descriptor_type(PyTypeObject *type) {
+#if PY_MAJOR_VERSION >= 3
+  return PyType_HasFeature(type, Py_TPFLAGS_METHOD_DESCRIPTOR);
+#else
+  return (void)type, false;
+#endif
+}
+
+}  // namespace host
+}  // namespace velmora
+
+#endif  // VELMORA_HOST_HOST_H
