@@ -416,6 +416,21 @@ def _blocks_over(fn, calls):
     return sys.getallocatedblocks() - before
 
 
+def settle():
+    """Collects until a collection changes nothing more, and returns the
+    number of objects the collector tracks then.  One collection is not
+    always enough: it stops tracking a tuple whose items it tracks no more,
+    one level of nesting at a time."""
+    tracked = None
+    for _ in range(10):
+        gc.collect()
+        now = len(gc.get_objects())
+        if now == tracked:
+            break
+        tracked = now
+    return tracked
+
+
 def count_changes(objects, before, after):
     """Descriptions of the objects whose counts moved between `before` and
     `after` (lists parallel to `objects`)."""
@@ -436,13 +451,12 @@ def assert_refcount_neutral(testcase, fn, objects, calls=2000):
     for _ in range(2):
         for _ in range(WARMUP_CALLS):
             _call_swallowing(fn)
-        gc.collect()
+    settle()
     before = reference_counts(objects)
-    tracked_before = len(gc.get_objects())
+    tracked_before = settle()
     for _ in xrange(calls):
         _call_swallowing(fn)
-    gc.collect()
-    tracked_after = len(gc.get_objects())
+    tracked_after = settle()
     after = reference_counts(objects)
     changed = count_changes(objects, before, after)
     if changed:

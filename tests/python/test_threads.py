@@ -2,7 +2,6 @@
 separate instances, while label providers and label hashes let other threads
 run (time.sleep(0) releases the interpreter lock) and one more thread keeps
 changing the native-position switch as failing calls add traceback entries."""
-import gc
 import random
 import re
 import sys
@@ -13,12 +12,8 @@ import unittest
 import support
 import velmora
 
-SETTINGS_MODULE = '_velmora_settings'
-METHODS = ('get_model_index', 'get_model_color', 'get_model_confidence')
-# Per method: the lines of obtaining the label sequence, measuring it, and
-# fetching and storing an item.
-LINES = {'get_model_index': (16, 18, 19), 'get_model_color': (26, 28, 29),
-         'get_model_confidence': (36, 38, 39)}
+FACTS = support.FACTS
+METHODS = FACTS.mapping_methods
 WORKERS = 6
 ROUND_SECONDS = 1.0
 CALLS_PER_WORKER = 4000  # a bound of its own, for slow builds
@@ -63,7 +58,7 @@ class YieldingThenRaising(velmora.velmora):
         time.sleep(0)
         raise LookupError('labels withheld')
 
-RAISE_LINE = YieldingThenRaising.get_train_classes.im_func.func_code.co_firstlineno + 2
+RAISE_LINE = YieldingThenRaising.__dict__['get_train_classes'].__code__.co_firstlineno + 2
 
 
 class YieldingTruth(object):
@@ -76,11 +71,13 @@ class YieldingTruth(object):
         time.sleep(0)
         return self.value
 
+    __bool__ = __nonzero__
+
 
 def entry_name(method):
     """The traceback name of a method's entries: plain, or followed by the
     native position while the switch is on."""
-    return re.compile(r'^velmora\.velmora\.%s( \([^()]+:\d+\))?$' % method)
+    return re.compile(r'^%s( \([^()]+:\d+\))?$' % re.escape(FACTS.traceback_name(method)))
 
 
 def expected_mapping(labels, method, colour, confidence):
@@ -117,20 +114,22 @@ class Scenario(object):
 
     def expected_failure(self, kind, method):
         """(type, message, [(file, line, name pattern)]) below the caller."""
-        obtain, measure, store = LINES[method]
+        obtain, measure, store = [FACTS.line(method, statement)
+                                  for statement in ('obtain', 'measure', 'store')]
         name = entry_name(method)
+        here = FACTS.FILE_NAME
         if kind == 'unhashable':
-            return TypeError, "unhashable type: 'list'", [('velmora.py', store, name)]
+            return TypeError, "unhashable type: 'list'", [(here, store, name)]
         if kind == 'length':
             return (TypeError, "object of type 'NoneType' has no len()",
-                    [('velmora.py', measure, name)])
+                    [(here, measure, name)])
         if kind == 'raising':
             return (LookupError, 'labels withheld',
-                    [('velmora.py', obtain, name),
+                    [(here, obtain, name),
                      (__file__.rstrip('c'), RAISE_LINE, re.compile('^get_train_classes$'))])
         return (NotImplementedError, '',
-                [('velmora.py', obtain, name),
-                 ('velmora.py', 7, entry_name('get_train_classes'))])
+                [(here, obtain, name),
+                 (here, FACTS.line(FACTS.PROVIDER, 'raise'), entry_name(FACTS.PROVIDER))])
 
 
 def check_failure(expected, error_type, value, tb):
@@ -167,7 +166,7 @@ def worker(scenario, number, deadline, errors, forms_seen):
             if result != expected:
                 errors.append('%s of thread %d: %r' % (method, number, result))
             elif method != 'get_model_index' and any(
-                    v is not expected.values()[0] for v in result.values()):
+                    v is not list(expected.values())[0] for v in result.values()):
                 errors.append('%s of thread %d: values are not the shared object'
                               % (method, number))
             continue
@@ -182,7 +181,7 @@ def worker(scenario, number, deadline, errors, forms_seen):
                 errors.append('%s of %s in thread %d: %s' % (method, kind, number, problem))
             names = [entry[2] for entry in support.traceback_entries(tb)]
             forms_seen.update('native' if '(' in n else 'plain'
-                              for n in names if n.startswith('velmora.'))
+                              for n in names if n.startswith(FACTS.MODULE_NAME + '.'))
             del error_type, value, tb
         else:
             errors.append('%s of %s in thread %d did not fail' % (method, kind, number))
@@ -198,11 +197,11 @@ def flipper(settings, stop):
         if flips % 11 == 10:
             # Deleted: the next entry creates it again as False.
             try:
-                del settings.cline_in_traceback
+                delattr(settings, FACTS.SWITCH)
             except AttributeError:
                 pass
         else:
-            settings.cline_in_traceback = values[flips % len(values)]
+            setattr(settings, FACTS.SWITCH, values[flips % len(values)])
         flips += 1
         time.sleep(0)
 
@@ -210,14 +209,12 @@ def flipper(settings, stop):
 class ThreadsTest(unittest.TestCase):
 
     def setUp(self):
-        self.settings = sys.modules[SETTINGS_MODULE]
-        self.interval = sys.getcheckinterval()
-        # Switch threads every few instructions, not every hundred.
-        sys.setcheckinterval(5)
+        self.settings = sys.modules[FACTS.SETTINGS_NAME]
+        self.restore_switching = support.switch_threads_often()
 
     def tearDown(self):
-        sys.setcheckinterval(self.interval)
-        self.settings.cline_in_traceback = False
+        self.restore_switching()
+        setattr(self.settings, FACTS.SWITCH, False)
 
     def run_round(self, scenario, errors, forms_seen):
         stop = threading.Event()
@@ -235,7 +232,7 @@ class ThreadsTest(unittest.TestCase):
         switch.join()
         del threads, switch, stop
         self.wait_for_thread_states()
-        self.settings.cline_in_traceback = False
+        setattr(self.settings, FACTS.SWITCH, False)
 
     def wait_for_thread_states(self):
         # join() returns before a thread's own frames and state are gone;
@@ -253,18 +250,27 @@ class ThreadsTest(unittest.TestCase):
         forms_seen = set()
         self.run_round(scenario, errors, forms_seen)
         self.assertEqual(errors, [])
-        objects = scenario.objects()
-        gc.collect()
-        counts_before = map(sys.getrefcount, objects)
-        tracked_before = len(gc.get_objects())
+        objects = support.counted_objects(scenario.objects())
+        support.settle()
+        counts_before = support.reference_counts(objects)
+        tracked_before = support.settle()
         self.run_round(scenario, errors, forms_seen)
-        gc.collect()
-        tracked_after = len(gc.get_objects())
-        counts_after = map(sys.getrefcount, objects)
+        tracked_after = support.settle()
+        counts_after = support.reference_counts(objects)
         self.assertEqual(errors, [])
-        changed = [(o, b, a) for o, b, a in zip(objects, counts_before, counts_after) if a != b]
-        self.assertEqual(changed, [])
+        self.assertEqual(support.count_changes(objects, counts_before, counts_after), [])
         self.assertEqual(tracked_after, tracked_before)
+        if support.blocks_counted():
+            def blocks_over(rounds):
+                support.settle()
+                before = sys.getallocatedblocks()
+                for _ in range(rounds):
+                    self.run_round(scenario, errors, forms_seen)
+                support.settle()
+                return sys.getallocatedblocks() - before
+            support.assert_blocks_flat(self, lambda: blocks_over(1), lambda: blocks_over(0),
+                                       'a round of threads')
+            self.assertEqual(errors, [])
         # The switch really changed while entries were being added.
         self.assertEqual(forms_seen, set(['plain', 'native']))
 
