@@ -432,10 +432,18 @@ PyObject *call_slot(PyObject *callable, PyObject *args, PyObject *kwargs) {
 }
 
 #if PY_MAJOR_VERSION >= 3
+// The host checks the depth of recursion only in the calls it makes itself
+// (as for its own native functions): a vector call of a native function must
+// check it on its own, or a function that calls itself natively would exhaust
+// the C stack.
 template <CallFunction call>
 PyObject *vectorcall_slot(PyObject *callable, PyObject *const *args, size_t count_and_flag,
                           PyObject *kwnames) {
-  return call(callable, CallArguments(args, PyVectorcall_NARGS(count_and_flag), kwnames));
+  if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+  PyObject *result =
+      call(callable, CallArguments(args, PyVectorcall_NARGS(count_and_flag), kwnames));
+  Py_LeaveRecursiveCall();
+  return result;
 }
 #endif
 
