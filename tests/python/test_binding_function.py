@@ -1,36 +1,30 @@
 """The methods' function objects: binding, calling, the type's limits, weak
 references, arbitrary attributes and the sharing of the type between copies
 of the module."""
-import gc
 import sys
 import unittest
 import weakref
 
 import support
+from support import FACTS, HOST, class_function
 import velmora
 
-REGISTRY_NAME = '_velmora_shared_r1'
-TYPE_NAME = 'velmora_function'
-METHOD_NAMES = ('get_train_classes', 'get_model_index', 'get_model_color',
-                'get_model_confidence')
+REGISTRY_NAME = FACTS.REGISTRY_NAME
+TYPE_NAME = FACTS.TYPE_NAME
+METHOD_NAMES = FACTS.methods
+reference = support.load_reference()
 
 
-def class_function(name):
-    return velmora.velmora.__dict__[name]
-
-
-class Labelled(velmora.velmora):
+class Labelled(support.ReturnsLabels):
     """A model description whose provider gives three labels."""
 
-    def get_train_classes(self):
-        return ['background', 'cat', 'dog']
+    def __init__(self):
+        support.ReturnsLabels.__init__(self, ['background', 'cat', 'dog'])
 
 
-class NoLabels(velmora.velmora):
+def NoLabels():
     """A provider that returns something without a length."""
-
-    def get_train_classes(self):
-        return None
+    return support.ReturnsLabels(None)
 
 
 class BindingTest(unittest.TestCase):
@@ -46,32 +40,46 @@ class BindingTest(unittest.TestCase):
 
     def test_read_through_instance_gives_bound_method(self):
         bound = self.model.get_model_index
-        self.assertIs(bound.im_self, self.model)
-        self.assertIs(bound.im_func, self.function)
-        self.assertIs(bound.im_class, Labelled)
+        self.assertIs(bound.__self__, self.model)
+        self.assertIs(bound.__func__, self.function)
+        if HOST.bound_method_class:
+            self.assertIs(bound.im_class, Labelled)
 
     def test_read_through_class_gives_unbound_method(self):
+        # Python 3 has no unbound methods: the class gives the function itself.
         for cls in (velmora.velmora, Labelled):
             unbound = cls.get_model_index
+            if not HOST.unbound_methods:
+                self.assertIs(unbound, self.function)
+                continue
             self.assertIsNone(unbound.im_self)
             self.assertIs(unbound.im_func, self.function)
             self.assertIs(unbound.im_class, cls)
 
     def test_descriptor_get(self):
-        # (instance, class) given to __get__ -> (im_self, im_class, representation)
+        # A Python function's __get__ given the same arguments shows what to
+        # expect: (instance, class) -> (__self__, im_class)
+        python_function = reference.velmora.__dict__['get_model_index']
         cases = [
-            ((None, Labelled), (None, Labelled, '<unbound method Labelled.get_model_index>')),
-            ((self.model, Labelled),
-             (self.model, Labelled, '<bound method Labelled.get_model_index of %r>' % self.model)),
-            ((self.model,), (self.model, None,
-                             '<bound method ?.get_model_index of %r>' % self.model)),
+            ((None, Labelled), (None, Labelled)),
+            ((self.model, Labelled), (self.model, Labelled)),
+            ((self.model,), (self.model, None)),
         ]
-        for args, (im_self, im_class, shown) in cases:
+        for args, (bound_self, im_class) in cases:
             method = self.function.__get__(*args)
-            self.assertIs(method.im_func, self.function, args)
-            self.assertIs(method.im_self, im_self, args)
-            self.assertIs(method.im_class, im_class, args)
-            self.assertEqual(repr(method), shown)
+            if bound_self is None and not HOST.unbound_methods:
+                self.assertIs(method, self.function, args)
+                continue
+            self.assertIs(method.__func__, self.function, args)
+            self.assertIs(method.__self__, bound_self, args)
+            if HOST.bound_method_class:
+                self.assertIs(method.im_class, im_class, args)
+            self.assertEqual(repr(method), repr(python_function.__get__(*args)), args)
+        if not support.PY3:
+            self.assertEqual(repr(self.function.__get__(None, Labelled)),
+                             '<unbound method Labelled.get_model_index>')
+            self.assertEqual(repr(self.function.__get__(self.model)),
+                             '<bound method ?.get_model_index of %r>' % self.model)
 
     def test_bound_unbound_and_direct_calls_agree(self):
         expected = {'cat': 1, 'dog': 2}
@@ -89,6 +97,7 @@ class BindingTest(unittest.TestCase):
             failures.append(str(caught.exception))
         self.assertEqual(failures[0], failures[1])
 
+    @unittest.skipIf(support.PY3, 'Python 3 has no unbound methods: any self reaches the body')
     def test_unbound_method_checks_instance_and_names_the_type(self):
         with self.assertRaises(TypeError) as caught:
             Labelled.get_model_index(1)
@@ -96,6 +105,14 @@ class BindingTest(unittest.TestCase):
             str(caught.exception),
             'unbound method velmora_function object must be called with '
             'Labelled instance as first argument (got int instance instead)')
+
+    def test_method_read_through_the_class_fails_like_the_python_form_on_a_foreign_self(self):
+        if HOST.unbound_methods:
+            expected = (TypeError, 'unbound method velmora_function object must be called with '
+                        'Labelled instance as first argument (got int instance instead)')
+        else:
+            expected = support.host_failure(lambda: reference.velmora.get_model_index(1))
+        self.assertEqual(support.host_failure(lambda: Labelled.get_model_index(1)), expected)
 
     def test_binding_and_calls_are_reference_neutral(self):
         model, function = self.model, self.function
@@ -130,9 +147,10 @@ class TypeLimitsTest(unittest.TestCase):
                          "type 'velmora_function' is not an acceptable base type")
 
     def test_type_flags(self):
-        # default flags, collector support and readiness; not a base type
-        self.assertEqual(type(class_function('get_model_index')).__flags__,
-                         0x241eb | (1 << 12))
+        # 2.7: default flags, collector support and readiness; not a base
+        # type.  Python 3: also a method descriptor with vector call.
+        mask, value = HOST.function_type_flags
+        self.assertEqual(type(class_function('get_model_index')).__flags__ & mask, value)
 
 
 class WeakReferenceTest(unittest.TestCase):
@@ -147,31 +165,29 @@ class WeakReferenceTest(unittest.TestCase):
     def test_weak_reference_cleared_and_callback_run_on_death(self):
         # The class dictionary holds the only reference: deleting the entry
         # frees the function.  A fresh interpreter keeps this process's class.
-        source = '\n'.join([
-            'import velmora, weakref',
-            'seen = []',
-            'ref = weakref.ref(velmora.velmora.__dict__["get_model_color"],',
-            '                  lambda dead: seen.append(dead() is None))',
-            'del velmora.velmora.get_model_color',
-            'print seen, ref()',
-        ])
-        status, out, err = support.run_fresh(source)
-        self.assertEqual((status, out.strip()), (0, '[True] None'), err)
+        result = support.run_fresh_report(self, '''
+            import velmora, weakref
+            seen = []
+            ref = weakref.ref(velmora.velmora.__dict__["get_model_color"],
+                              lambda dead: seen.append(dead() is None))
+            del velmora.velmora.get_model_color
+            report((seen, ref()))
+            ''')
+        self.assertEqual(result, ([True], None))
 
     def test_function_in_a_cycle_is_collected(self):
-        source = '\n'.join([
-            'import gc, velmora, weakref',
-            'function = velmora.velmora.__dict__["get_model_confidence"]',
-            'function.me = function',
-            'seen = []',
-            'ref = weakref.ref(function, lambda dead: seen.append(1))',
-            'del velmora.velmora.get_model_confidence, function',
-            'assert ref() is not None',
-            'gc.collect()',
-            'print seen, ref()',
-        ])
-        status, out, err = support.run_fresh(source)
-        self.assertEqual((status, out.strip()), (0, '[1] None'), err)
+        result = support.run_fresh_report(self, '''
+            import gc, velmora, weakref
+            function = velmora.velmora.__dict__["get_model_confidence"]
+            function.me = function
+            seen = []
+            ref = weakref.ref(function, lambda dead: seen.append(1))
+            del velmora.velmora.get_model_confidence, function
+            assert ref() is not None
+            gc.collect()
+            report((seen, ref()))
+            ''')
+        self.assertEqual(result, ([1], None))
 
 
 class ArbitraryAttributeTest(unittest.TestCase):
@@ -210,27 +226,26 @@ class SharedTypeTest(unittest.TestCase):
                       type(class_function('get_model_index')))
 
     def test_second_copy_of_module_uses_published_type(self):
-        source = '\n'.join([
-            'import imp, os, shutil, sys, tempfile',
-            'import velmora',
-            'first = velmora.velmora',
-            'folder = tempfile.mkdtemp()',
-            'copy = os.path.join(folder, "velmora.so")',
-            'shutil.copy(velmora.__file__, copy)',
-            'del sys.modules["velmora"]',
-            'second = imp.load_dynamic("velmora", copy)',
-            'shutil.rmtree(folder)',
-            'assert copy in open("/proc/self/maps").read()',
-            'assert second.velmora is not first',
-            'class Model(second.velmora):',
-            '    def get_train_classes(self): return ["", "x"]',
-            'print (type(second.velmora.__dict__["get_model_index"])',
-            '       is type(first.__dict__["get_model_index"])',
-            '       is getattr(sys.modules["%s"], "%s")),' % (REGISTRY_NAME, TYPE_NAME),
-            'print Model().get_model_index()',
-        ])
-        status, out, err = support.run_fresh(source)
-        self.assertEqual((status, out.strip()), (0, "True {'x': 1}"), err)
+        result = support.run_fresh_report(self, '''
+            import os, shutil, tempfile
+            import velmora
+            first = velmora.velmora
+            folder = tempfile.mkdtemp()
+            copy = os.path.join(folder, "velmora.so")
+            shutil.copy(velmora.__file__, copy)
+            del sys.modules["velmora"]
+            second = load_dynamic("velmora", copy)
+            shutil.rmtree(folder)
+            assert copy in open("/proc/self/maps").read()
+            assert second.velmora is not first
+            class Model(second.velmora):
+                def get_train_classes(self): return ["", "x"]
+            report((type(second.velmora.__dict__["get_model_index"])
+                    is type(first.__dict__["get_model_index"])
+                    is getattr(sys.modules[FACTS.REGISTRY_NAME], FACTS.TYPE_NAME),
+                    Model().get_model_index()))
+            ''')
+        self.assertEqual(result, (True, {'x': 1}))
 
     def test_unusable_registry_entries_fail_import(self):
         # A class with __slots__ one pointer short of the record: only the
@@ -258,8 +273,9 @@ class SharedTypeTest(unittest.TestCase):
                 'try:',
                 '    import velmora',
                 'except Exception as error:',
-                '    print "%s: %s" % (type(error).__name__, error)',
-                'print getattr(registry, "%s") is velmora_function' % TYPE_NAME,
+                '    sys.stdout.write("%s: %s\\n" % (type(error).__name__, error))',
+                'sys.stdout.write("%%s\\n" %% (getattr(registry, "%s") is velmora_function))'
+                % TYPE_NAME,
             ])
             status, out, err = support.run_fresh(source)
             self.assertEqual((status, out.strip().splitlines()), (0, [expected, 'True']),
@@ -275,7 +291,7 @@ class SharedTypeTest(unittest.TestCase):
             'try:',
             '    import velmora',
             'except KeyError as error:',
-            '    print "KeyError", error',
+            '    sys.stdout.write("KeyError %s" % error)',
         ])
         status, out, err = support.run_fresh(source)
         self.assertEqual((status, out.strip()), (0, "KeyError 'velmora_function'"), err)
@@ -287,7 +303,8 @@ class SharedTypeTest(unittest.TestCase):
             'import velmora',
             'registry = sys.modules["%s"]' % REGISTRY_NAME,
             'function = velmora.velmora.__dict__["get_model_index"]',
-            'print type(registry).__name__, registry.%s is type(function)' % TYPE_NAME,
+            'sys.stdout.write("%%s %%s" %% (type(registry).__name__, registry.%s is type(function)))'
+            % TYPE_NAME,
         ])
         status, out, err = support.run_fresh(source)
         self.assertEqual((status, out.strip()), (0, 'module True'), err)
