@@ -33,8 +33,6 @@ PyObject *call_with_no_args(PyObject *callable);
 PyObject *call_with_one_arg(PyObject *callable, PyObject *argument);
 PyObject *guarded_call(PyObject *callable, PyObject *args, PyObject *kwargs);
 PyObject *direct_native_call(PyObject *callable, PyObject *argument);
-PyObject *eval_in_new_frame(PyCodeObject *code, PyObject **args, Py_ssize_t count,
-                            PyObject *globals);
 #endif
 
 }  // namespace velmora

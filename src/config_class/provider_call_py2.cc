@@ -98,11 +98,6 @@ inline bool takes_direct_road(PyObject *callable, int convention, bool binding) 
 
 }  // namespace
 
-PyObject *eval_in_new_frame(PyCodeObject *code, PyObject **args, Py_ssize_t count,
-                            PyObject *globals) {
-  return run_in_new_frame(host::thread_state(), code, args, count, globals);
-}
-
 PyObject *guarded_call(PyObject *callable, PyObject *args, PyObject *kwargs) {
   ternaryfunc call = Py_TYPE(callable)->tp_call;
   if (!call) return PyObject_Call(callable, args, kwargs);  // the host says it is not callable

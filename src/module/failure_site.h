@@ -12,11 +12,19 @@
 
 namespace velmora {
 
+// The source files that record failure sites: X(enumerator, number, path),
+// the path relative to the project root, so that a traceback names the same
+// place on every build machine.  Numbers start at 1.
+#define VELMORA_SITE_FILES(X)                        \
+  X(kSiteFileInit, 1, "src/module/init.cc")          \
+  X(kSiteFileEntries, 2, "src/config_class/entries.cc") \
+  X(kSiteFileBodies, 3, "src/config_class/bodies.cc")
+
 enum SiteFile : int {
   kSiteFileNone = 0,
-  kSiteFileInit = 1,
-  kSiteFileEntries = 2,
-  kSiteFileBodies = 3,
+#define VELMORA_SITE_FILE_ENUMERATOR(name, number, path) name = number,
+  VELMORA_SITE_FILES(VELMORA_SITE_FILE_ENUMERATOR)
+#undef VELMORA_SITE_FILE_ENUMERATOR
 };
 
 constexpr int kSiteFileStride = 100000;

@@ -45,17 +45,16 @@ const NameEntry name_table[] = {
 #undef VELMORA_NAME
 
 const char *site_file_path(int site) {
-  // Indexed by SiteFile; paths relative to the project root, so a traceback
-  // names the same place on every build machine.
-  static const char *const paths[] = {
-      "?",
-      "src/module/init.cc",
-      "src/config_class/entries.cc",
-      "src/config_class/bodies.cc",
-  };
   int file = site / kSiteFileStride;
-  if (file <= 0 || file >= static_cast<int>(sizeof(paths) / sizeof(paths[0]))) return paths[0];
-  return paths[file];
+  switch (file) {
+#define VELMORA_SITE_FILE_CASE(name, number, path) \
+  case number:                                     \
+    return path;
+    VELMORA_SITE_FILES(VELMORA_SITE_FILE_CASE)
+#undef VELMORA_SITE_FILE_CASE
+    default:
+      return "?";
+  }
 }
 
 }  // namespace velmora
