@@ -3,27 +3,39 @@
 Writes go to the class's own functions, which live as long as this process:
 every test that writes restores what it changed (AttributeFixture)."""
 import inspect
+import pickle
 import pydoc
 import re
 import types
 import unittest
 
 import support
+from support import FACTS, HOST, names_of
 import velmora
 
-METHOD_NAMES = ('get_train_classes', 'get_model_index', 'get_model_color',
-                'get_model_confidence')
-NOT_WRITABLE = "attribute '%s' of 'velmora_function' objects is not writable"
+METHOD_NAMES = FACTS.methods
+NOT_WRITABLE = "attribute '%s' of '" + FACTS.TYPE_NAME + "' objects is not writable"
+reference = support.load_reference()
 
 
 def class_function(name='get_model_index'):
-    return velmora.velmora.__dict__[name]
+    return support.class_function(name)
 
 
-class Labelled(velmora.velmora):
+def Labelled():
+    return support.ReturnsLabels(['background', 'cat'])
 
-    def get_train_classes(self):
-        return ['background', 'cat']
+
+def other_string(text):
+    """`text` as the kind of string the name setters refuse."""
+    kind = HOST.refused_string_type
+    return kind(text.encode('ascii')) if kind is bytes else kind(text)
+
+
+def expected_reduce(function, name='get_model_index'):
+    """What __reduce__ gives: the definition name, or the current qualified
+    name (as pickle uses for a Python function)."""
+    return function.__qualname__ if HOST.reduce_gives_qualname else name
 
 
 class Text(str):
@@ -63,49 +75,49 @@ class InitialValuesTest(unittest.TestCase):
         # attribute -> value read from a fresh class function
         cases = [
             ('__name__', 'get_model_index'),
-            ('func_name', 'get_model_index'),
             ('__qualname__', 'velmora.get_model_index'),
             ('__module__', 'velmora'),
             ('__doc__', None),
-            ('func_doc', None),
             ('__closure__', None),
-            ('func_closure', None),
             ('__self__', None),
             ('__defaults__', None),
-            ('func_defaults', None),
             ('__kwdefaults__', None),
             ('__dict__', {}),
-            ('func_dict', {}),
             ('__annotations__', {}),
-        ]
-        for name, expected in cases:
-            self.assertEqual(getattr(function, name), expected, name)
-            self.assertIs(type(getattr(function, name)), type(expected), name)
+        ] + sorted(HOST.added_function_attributes.items())
+        for attribute, expected in cases:
+            for name in names_of(attribute):
+                self.assertEqual(getattr(function, name), expected, name)
+                self.assertIs(type(getattr(function, name)), type(expected), name)
+        for name, expected in HOST.added_function_attributes.items():
+            if isinstance(expected, dict):
+                self.assertIs(getattr(function, name), expected, name)
 
     def test_names_and_qualified_names_of_every_method(self):
         for name in METHOD_NAMES:
             function = class_function(name)
             self.assertEqual(function.__name__, name)
             self.assertEqual(function.__qualname__, 'velmora.' + name)
-            self.assertEqual(function.__reduce__(), name)
+            self.assertEqual(function.__reduce__(), expected_reduce(function, name))
 
     def test_lazily_made_objects_are_kept(self):
         function = class_function('get_model_color')
         # every read of these names gives one object
-        for names in [('__name__', 'func_name'), ('__dict__', 'func_dict'),
+        for names in [names_of('__name__'), names_of('__dict__'),
                       ('__annotations__',), ('__qualname__',)]:
             first = getattr(function, names[0])
             for name in names * 2:
                 self.assertIs(getattr(function, name), first, name)
-        self.assertIs(function.__name__, intern('get_model_color'))
+        self.assertIs(function.__name__, support.intern('get_model_color'))
 
     def test_globals_and_code(self):
         function = class_function()
-        self.assertIs(function.__globals__, vars(velmora))
-        self.assertIs(function.func_globals, vars(velmora))
+        for name in names_of('__globals__'):
+            self.assertIs(getattr(function, name), vars(velmora), name)
         code = function.__code__
         self.assertIsInstance(code, types.CodeType)
-        self.assertIs(function.func_code, code)
+        for name in names_of('__code__'):
+            self.assertIs(getattr(function, name), code, name)
         self.assertEqual((code.co_name, code.co_filename, code.co_argcount, code.co_varnames[0]),
                          ('get_model_index', 'velmora.py', 1, 'self'))
         self.assertEqual(inspect.getargs(code), (['self'], None, None))
@@ -119,9 +131,10 @@ class InitialValuesTest(unittest.TestCase):
 
     def test_reads_are_reference_neutral(self):
         function = class_function()
-        names = ('__name__', 'func_name', '__qualname__', '__module__', '__doc__',
+        names = (names_of('__name__') + ('__qualname__', '__module__', '__doc__',
                  '__closure__', '__self__', '__defaults__', '__kwdefaults__', '__dict__',
                  '__annotations__', '__globals__', '__code__')
+                 + tuple(HOST.added_function_attributes))
         watched = [function, function.__dict__, function.__annotations__, function.__name__,
                    function.__qualname__, function.__code__, function.__globals__, None]
 
@@ -138,16 +151,17 @@ class AssignmentTest(AttributeFixture):
     def test_accepted_values_are_read_back(self):
         text, mapping, pair = Text('renamed'), Mapping(a=1), Pair((1, 2))
         payload = object()
-        # (attribute assigned, value, attribute read) -> the very value
+        # (attribute assigned, value, attribute read) -> the very value; on
+        # 2.7 through every alias of each as well
         cases = [
             ('__doc__', 'documented', '__doc__'),
-            ('func_doc', payload, '__doc__'),
-            ('__name__', 'renamed', 'func_name'),
-            ('func_name', text, '__name__'),
+            ('__doc__', payload, '__doc__'),
+            ('__name__', 'renamed', '__name__'),
+            ('__name__', text, '__name__'),
             ('__qualname__', 'velmora.renamed', '__qualname__'),
             ('__qualname__', text, '__qualname__'),
-            ('__defaults__', (1,), 'func_defaults'),
-            ('func_defaults', pair, '__defaults__'),
+            ('__defaults__', (1,), '__defaults__'),
+            ('__defaults__', pair, '__defaults__'),
             ('__defaults__', None, '__defaults__'),
             ('__kwdefaults__', {'a': 1}, '__kwdefaults__'),
             ('__kwdefaults__', mapping, '__kwdefaults__'),
@@ -156,51 +170,52 @@ class AssignmentTest(AttributeFixture):
             ('__annotations__', mapping, '__annotations__'),
             ('__module__', payload, '__module__'),
         ]
-        for assigned, value, read in cases:
-            setattr(self.function, assigned, value)
-            self.assertIs(getattr(self.function, read), value, (assigned, value))
+        for attribute, value, read_attribute in cases:
+            for assigned in names_of(attribute):
+                for read in names_of(read_attribute):
+                    setattr(self.function, assigned, value)
+                    self.assertIs(getattr(self.function, read), value, (assigned, value))
 
     def test_refused_values_leave_field_unchanged(self):
         name_error = '__name__ must be set to a string object'
         qualname_error = '__qualname__ must be set to a string object'
         # (attribute, value) -> TypeError message
         cases = [
-            ('__name__', u'get_model_index', name_error),
+            ('__name__', other_string('get_model_index'), name_error),
             ('__name__', 1, name_error),
-            ('func_name', None, name_error),
-            ('__qualname__', u'velmora.get_model_index', qualname_error),
+            ('__name__', None, name_error),
+            ('__qualname__', other_string('velmora.get_model_index'), qualname_error),
             ('__qualname__', 1, qualname_error),
             ('__dict__', [], "setting function's dictionary to a non-dict"),
-            ('func_dict', None, "setting function's dictionary to a non-dict"),
+            ('__dict__', None, "setting function's dictionary to a non-dict"),
             ('__defaults__', [1], '__defaults__ must be set to a tuple object'),
-            ('func_defaults', {}, '__defaults__ must be set to a tuple object'),
+            ('__defaults__', {}, '__defaults__ must be set to a tuple object'),
             ('__kwdefaults__', [], '__kwdefaults__ must be set to a dict object'),
             ('__kwdefaults__', (), '__kwdefaults__ must be set to a dict object'),
             ('__annotations__', [], '__annotations__ must be set to a dict object'),
         ]
-        for name, value, message in cases:
-            before = getattr(self.function, name)
-            with self.assertRaises(TypeError) as caught:
-                setattr(self.function, name, value)
-            self.assertEqual(str(caught.exception), message, (name, value))
-            self.assertIs(getattr(self.function, name), before, (name, value))
+        for attribute, value, message in cases:
+            for name in names_of(attribute):
+                before = getattr(self.function, name)
+                with self.assertRaises(TypeError) as caught:
+                    setattr(self.function, name, value)
+                self.assertEqual(str(caught.exception), message, (name, value))
+                self.assertIs(getattr(self.function, name), before, (name, value))
 
     def test_deletions(self):
         # attribute -> TypeError message of its deletion, or None when the
         # deletion succeeds and the attribute then reads None
         cases = [
             ('__name__', '__name__ must be set to a string object'),
-            ('func_name', '__name__ must be set to a string object'),
             ('__qualname__', '__qualname__ must be set to a string object'),
             ('__dict__', "function's dictionary may not be deleted"),
-            ('func_dict', "function's dictionary may not be deleted"),
             ('__doc__', None),
-            ('func_doc', None),
             ('__defaults__', None),
-            ('func_defaults', None),
             ('__kwdefaults__', None),
             ('__module__', None),
         ]
+        cases = [(name, message) for attribute, message in cases
+                 for name in names_of(attribute)]
         for name, message in cases:
             setattr(self.function, '__defaults__', (1,))
             setattr(self.function, '__kwdefaults__', {'a': 1})
@@ -219,18 +234,18 @@ class AssignmentTest(AttributeFixture):
         self.function.__doc__ = 'documented'
         del self.function.__doc__
         for _ in range(2):
-            self.assertIsNone(self.function.__doc__)
-            self.assertIsNone(self.function.func_doc)
+            for name in names_of('__doc__'):
+                self.assertIsNone(getattr(self.function, name), name)
 
     def test_renaming_leaves_qualified_name_repr_and_reduce(self):
         self.function.__name__ = 'renamed'
         self.assertEqual(self.function.__qualname__, 'velmora.get_model_index')
-        self.assertEqual(self.function.__reduce__(), 'get_model_index')
+        self.assertEqual(self.function.__reduce__(), expected_reduce(self.function))
         self.assertIn('<function velmora.get_model_index at ', repr(self.function))
 
     def test_read_only_attributes(self):
-        for name in ('__globals__', 'func_globals', '__code__', 'func_code', '__closure__',
-                     'func_closure', '__self__'):
+        for name in (names_of('__globals__') + names_of('__code__') + names_of('__closure__')
+                     + ('__self__',) + tuple(HOST.added_function_attributes)):
             before = getattr(self.function, name)
             for change in (lambda: setattr(self.function, name, None),
                            lambda: delattr(self.function, name)):
@@ -239,11 +254,12 @@ class AssignmentTest(AttributeFixture):
                 self.assertEqual(str(caught.exception), NOT_WRITABLE % name)
             self.assertIs(getattr(self.function, name), before, name)
 
+    @unittest.skipUnless(HOST.restricted_execution, 'Python 3 has no restricted execution')
     def test_module_is_write_restricted(self):
         # A frame whose builtins are not the interpreter's runs restricted.
         with self.assertRaises(RuntimeError) as caught:
-            exec 'function.__module__ = "elsewhere"' in {'__builtins__': {},
-                                                         'function': self.function}
+            exec('function.__module__ = "elsewhere"', {'__builtins__': {},
+                                                       'function': self.function})
         self.assertEqual(str(caught.exception), 'restricted attribute')
         self.assertEqual(self.function.__module__, 'velmora')
 
@@ -262,8 +278,8 @@ class AssignmentTest(AttributeFixture):
         self.function.before = 1
         replacement = {'after': 2, '__name__': 'shadow'}
         self.function.__dict__ = replacement
-        self.assertIs(self.function.__dict__, replacement)
-        self.assertIs(self.function.func_dict, replacement)
+        for name in names_of('__dict__'):
+            self.assertIs(getattr(self.function, name), replacement, name)
         self.assertEqual(self.function.after, 2)
         self.assertFalse(hasattr(self.function, 'before'))
         self.assertEqual(self.function.__name__, 'get_model_index')
@@ -272,14 +288,14 @@ class AssignmentTest(AttributeFixture):
 
     def test_dict_subclass_accepted(self):
         replacement = Mapping(key='value')
-        self.function.func_dict = replacement
+        setattr(self.function, names_of('__dict__')[-1], replacement)
         self.assertIs(self.function.__dict__, replacement)
         self.assertEqual(self.function.key, 'value')
 
     def test_assignments_are_reference_neutral(self):
         function, value, text = self.function, (1,), Text('renamed')
         name = function.__name__
-        refused = [u'unicode', 1]
+        refused = [other_string('other'), 1]
 
         def assign_and_restore():
             function.__defaults__ = value
@@ -303,12 +319,14 @@ class RepresentationTest(AttributeFixture):
         return '<function %s at 0x%x>' % (qualified_name, id(self.function))
 
     def test_representation(self):
-        # qualified name assigned (None: as created) -> representation
+        # qualified name assigned (None: as created) -> representation; a
+        # NUL ends the name shown on 2.7, Python 3 shows the whole string as
+        # its functions do
         cases = [
             (None, 'velmora.get_model_index'),
             ('x', 'x'),
             (Text('sub'), 'sub'),
-            ('before\0after', 'before'),
+            ('before\0after', 'before\0after' if support.PY3 else 'before'),
             ('', ''),
         ]
         for qualified_name, shown in cases:
@@ -324,11 +342,22 @@ class RepresentationTest(AttributeFixture):
 class ReduceTest(AttributeFixture):
 
     def test_reduce_gives_definition_name(self):
+        # 2.7: the definition name, whatever the names are now; Python 3: the
+        # current qualified name.
         for args in [(), (1,), (1, 'two', None)]:
-            self.assertEqual(self.function.__reduce__(*args), 'get_model_index')
+            self.assertEqual(self.function.__reduce__(*args), expected_reduce(self.function))
         self.function.__name__ = 'renamed'
         self.function.__qualname__ = 'velmora.renamed'
-        self.assertEqual(self.function.__reduce__(), 'get_model_index')
+        self.assertEqual(self.function.__reduce__(), expected_reduce(self.function))
+
+    @unittest.skipUnless(HOST.reduce_gives_qualname,
+                         "2.7's pickle cannot follow the dotted name of a method")
+    def test_pickle_gives_back_the_very_function(self):
+        for name in METHOD_NAMES:
+            function = class_function(name)
+            for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+                self.assertIs(pickle.loads(pickle.dumps(function, protocol)), function,
+                              (name, protocol))
 
     def test_reduce_refuses_keywords(self):
         with self.assertRaises(TypeError) as caught:
@@ -355,6 +384,22 @@ class DocumentationToolsTest(unittest.TestCase):
         function = class_function()
         self.assertTrue(inspect.isroutine(function))
         self.assertTrue(inspect.ismethod(Labelled().get_model_index))
+
+    @unittest.skipIf(HOST.signatures, 'inspect.getargspec is the 2.7 tool')
+    def test_getargspec_refuses_what_is_not_a_python_function(self):
+        function = class_function()
+        with self.assertRaises(TypeError) as caught:
+            inspect.getargspec(function)
+        self.assertEqual(str(caught.exception), '%r is not a Python function' % (function,))
+
+    @unittest.skipUnless(HOST.signatures, 'inspect.signature is Python 3 only')
+    def test_signatures_of_function_and_bound_method(self):
+        for name in METHOD_NAMES:
+            self.assertEqual(str(inspect.signature(class_function(name))), '(self)', name)
+            self.assertEqual(str(inspect.signature(getattr(Labelled(), name))), '()', name)
+        page = pydoc.plain(pydoc.render_doc(velmora))
+        for name in METHOD_NAMES:
+            self.assertIn('%s(self)' % name, page)
 
 
 if __name__ == '__main__':
