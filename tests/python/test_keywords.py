@@ -8,8 +8,9 @@ dictionary (so that `self` may arrive by keyword) and as bound methods.
 import sys
 import unittest
 
+import support
 import velmora
-from support import assert_refcount_neutral, traceback_entries
+from support import FACTS, HOST, assert_refcount_neutral, traceback_entries
 
 CLASS_DICT = velmora.velmora.__dict__
 INDEX = CLASS_DICT['get_model_index']
@@ -18,12 +19,7 @@ LABELS = ['background', 'cat', 'dog']
 INDEX_RESULT = {'cat': 1, 'dog': 2}
 
 # (plain name, definition line) of every method.
-METHODS = [
-    ('get_train_classes', 6),
-    ('get_model_index', 15),
-    ('get_model_color', 25),
-    ('get_model_confidence', 35),
-]
+METHODS = [(name, FACTS.definition_line[name]) for name in FACTS.methods]
 
 
 class CountingModel(velmora.velmora):
@@ -43,14 +39,14 @@ class ByteKey(str):
     identity."""
 
 
-class TextKey(unicode):
+class TextKey(support.text_type):
     """A text subclass: compared as text."""
 
 
 def fresh(text):
     """An equal byte string that is not the interned one."""
     result = ''.join(list(text))
-    assert result == text and result is not intern(text)
+    assert result == text and result is not support.intern(text)
     return result
 
 
@@ -63,7 +59,15 @@ def unexpected(key, name='get_model_index'):
 
 
 def not_strings(name='get_model_index'):
-    return "%s() keywords must be strings" % name
+    return HOST.host_refuses_nonstring_keywords or "%s() keywords must be strings" % name
+
+
+def entries_of(name, message):
+    """The entries below the caller of a binding failure: the method's own at
+    its definition line, or none where the interpreter refused the call."""
+    if message == HOST.host_refuses_nonstring_keywords:
+        return []
+    return [FACTS.entry(name)]
 
 
 def count_error(given, name='get_model_index'):
@@ -76,9 +80,10 @@ def keywords_with_self(value, self_first, text_self=False):
     self_key = u'self' if text_self else 'self'
     for number in range(1000):
         name = 'k%d' % number
-        kwargs = {self_key: value, name: 1}
-        if (kwargs.keys()[0] == 'self') == self_first:
-            return name, kwargs
+        # Built in both orders: 2.7 iterates by hash, Python 3 as inserted.
+        for kwargs in (dict([(self_key, value), (name, 1)]), dict([(name, 1), (self_key, value)])):
+            if (list(kwargs)[0] == 'self') == self_first:
+                return name, kwargs
     raise AssertionError("no keyword name iterates %s 'self'"
                          % ("after" if self_first else "before"))
 
@@ -160,21 +165,20 @@ class KeywordBindingTest(unittest.TestCase):
             kind, text, entries = call_failure(INDEX, args, kwargs)
             self.assertIs(kind, TypeError, description)
             self.assertEqual(text, message, description)
-            self.assertEqual(entries, [('velmora.py', 15, 'velmora.velmora.get_model_index')],
-                             description)
+            self.assertEqual(entries, entries_of('get_model_index', message), description)
             self.assertEqual(self.model.calls, 0, description)
 
     def test_both_dictionary_orders_are_exercised(self):
         name, kwargs = keywords_with_self(self.model, self_first=True)
-        self.assertEqual(kwargs.keys(), ['self', name])
+        self.assertEqual(list(kwargs), ['self', name])
         name, kwargs = keywords_with_self(self.model, self_first=False)
-        self.assertEqual(kwargs.keys(), [name, 'self'])
+        self.assertEqual(list(kwargs), [name, 'self'])
 
     def test_binding_failures_leave_the_keyword_dictionary_unchanged(self):
         for description, args, kwargs, message in self.failing_cases():
-            before = [(key, value) for key, value in kwargs.items()]
+            before = list(kwargs.items())
             call_failure(INDEX, args, kwargs)
-            after = kwargs.items()
+            after = list(kwargs.items())
             self.assertEqual(len(after), len(before), description)
             for (key, value), (key_after, value_after) in zip(before, after):
                 self.assertIs(key_after, key, description)
@@ -182,7 +186,7 @@ class KeywordBindingTest(unittest.TestCase):
 
     def test_binding_failures_are_reference_neutral(self):
         for description, args, kwargs, message in self.failing_cases():
-            objects = [INDEX, self.model, kwargs] + kwargs.keys() + kwargs.values()
+            objects = [INDEX, self.model, kwargs] + list(kwargs) + list(kwargs.values())
             assert_refcount_neutral(self, lambda: INDEX(*args, **kwargs), objects)
 
     def succeeding_cases(self):
@@ -215,15 +219,21 @@ class KeywordBindingTest(unittest.TestCase):
                 objects = [INDEX, self.model]
             else:
                 call = lambda: INDEX(*args, **kwargs)
-                objects = [INDEX, self.model, kwargs] + kwargs.keys()
+                objects = [INDEX, self.model, kwargs] + list(kwargs)
             assert_refcount_neutral(self, call, objects + LABELS)
 
+    @unittest.skipIf(support.PY3, 'apply is 2.7 only')
     def test_apply_reaches_the_same_binding(self):
         m = self.model
+        apply = support.builtins.apply
         self.assertEqual(apply(INDEX, (), {'self': m}), INDEX_RESULT)
         with self.assertRaises(TypeError) as caught:
             apply(INDEX, (m,), {1: 2})
         self.assertEqual(str(caught.exception), not_strings())
+
+    def test_the_call_slot_reaches_the_same_binding(self):
+        m = self.model
+        self.assertEqual(INDEX.__call__(self=m), INDEX_RESULT)
         with self.assertRaises(TypeError) as caught:
             INDEX.__call__(m, **{u'\xe9': 1})
         self.assertEqual(str(caught.exception), unexpected('\\xe9'))
@@ -251,8 +261,7 @@ class EveryMethodBindsAlikeTest(unittest.TestCase):
                 kind, text, entries = call_failure(function, args, kwargs)
                 self.assertIs(kind, TypeError, (name, kwargs))
                 self.assertEqual(text, message, (name, kwargs))
-                self.assertEqual(entries, [('velmora.py', line, 'velmora.velmora.' + name)],
-                                 (name, kwargs))
+                self.assertEqual(entries, entries_of(name, message), (name, kwargs))
         self.assertEqual(model.calls, 0)
 
     def test_base_provider_bound_by_keyword_raises_not_implemented(self):
@@ -261,7 +270,7 @@ class EveryMethodBindsAlikeTest(unittest.TestCase):
         for args, kwargs in [((model,), {}), ((), {'self': model}), ((), {u'self': model})]:
             kind, text, entries = call_failure(function, args, kwargs)
             self.assertIs(kind, NotImplementedError)
-            self.assertEqual(entries, [('velmora.py', 7, 'velmora.velmora.get_train_classes')])
+            self.assertEqual(entries, [FACTS.entry(FACTS.PROVIDER, 'raise')])
 
     def test_failures_are_reference_neutral(self):
         model = CountingModel()
@@ -270,7 +279,7 @@ class EveryMethodBindsAlikeTest(unittest.TestCase):
             for args, kwargs, message in self.cases(name, model):
                 assert_refcount_neutral(
                     self, lambda: function(*args, **kwargs),
-                    [function, model, kwargs] + kwargs.keys() + kwargs.values(), calls=500)
+                    [function, model, kwargs] + list(kwargs) + list(kwargs.values()), calls=500)
 
 
 class BoundMethodKeywordsTest(unittest.TestCase):
@@ -291,17 +300,18 @@ class BoundMethodKeywordsTest(unittest.TestCase):
             kind, text, entries = call_failure(model.get_model_index, (), kwargs)
             self.assertIs(kind, TypeError, kwargs)
             self.assertEqual(text, message, kwargs)
-            self.assertEqual(entries, [('velmora.py', 15, 'velmora.velmora.get_model_index')])
+            self.assertEqual(entries, entries_of('get_model_index', message))
             bound = model.get_model_index
             assert_refcount_neutral(self, lambda: bound(**kwargs),
-                                    [model, kwargs] + kwargs.keys() + kwargs.values())
+                                    [model, kwargs] + list(kwargs) + list(kwargs.values()))
         self.assertEqual(model.calls, 0)
 
     def test_a_bound_method_with_an_empty_dictionary_succeeds(self):
         model = CountingModel()
         self.assertEqual(model.get_model_index(**{}), INDEX_RESULT)
-        self.assertEqual(model.get_model_color(**{}), {'cat': (0, 0, 255), 'dog': (0, 0, 255)})
-        self.assertEqual(model.get_model_confidence(**{}), {'cat': 0.7, 'dog': 0.7})
+        self.assertEqual(model.get_model_color(**{}), dict.fromkeys(['cat', 'dog'], FACTS.colour))
+        self.assertEqual(model.get_model_confidence(**{}),
+                         dict.fromkeys(['cat', 'dog'], FACTS.confidence))
         self.assertEqual(model.calls, 3)
         bound = model.get_model_index
         assert_refcount_neutral(self, lambda: bound(**{}), [model] + LABELS)
