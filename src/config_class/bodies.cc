@@ -9,7 +9,6 @@
 // a status; the provider call lives in the provider call file of each line
 // of interpreters.  Each body records its own failure exits at its own lines,
 // so every exit has a native position of its own.
-#include "binding_function/binding_function.h"
 #include "config_class/config_class.h"
 #include "config_class/methods.h"
 #include "module/failure_site.h"
