@@ -414,7 +414,7 @@ int bfunc_clear(PyObject *function) {
 #if PY_MAJOR_VERSION >= 3
     case METH_FASTCALL:
       if (arguments.keyword_count() != 0) break;
-      return reinterpret_cast<_PyCFunctionFast>(reinterpret_cast<void (*)(void)>(entry))(
+      return reinterpret_cast<host::FastEntry>(reinterpret_cast<void (*)(void)>(entry))(
           receiver, arguments.vector(), arguments.positional_count());
 #endif
     default:
@@ -442,7 +442,7 @@ int bfunc_clear(PyObject *function) {
 inline PyObject *call_keyword_entry(PyCFunction entry, PyObject *receiver,
                                     const host::CallArguments &arguments) {
 #if PY_MAJOR_VERSION >= 3
-  return reinterpret_cast<_PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)(void)>(entry))(
+  return reinterpret_cast<host::FastKeywordsEntry>(reinterpret_cast<void (*)(void)>(entry))(
       receiver, arguments.vector(), arguments.positional_count(), arguments.keyword_names());
 #else
   return reinterpret_cast<PyCFunctionWithKeywords>(reinterpret_cast<void (*)(void)>(entry))(

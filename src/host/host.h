@@ -418,6 +418,13 @@ PyObject *keyword_entry(PyObject *receiver, PyObject *args, PyObject *kwargs) {
 }
 #endif
 
+#if PY_MAJOR_VERSION >= 3
+// The entry types of the vector-call conventions, under the names every 3.x
+// has (3.13 adds names without the underscore).
+typedef _PyCFunctionFast FastEntry;
+typedef _PyCFunctionFastWithKeywords FastKeywordsEntry;
+#endif
+
 // The function type's call slots: `call` receives every call in the shared
 // form.  On Python 3 the call slot converts through the host's vector call.
 typedef PyObject *(*CallFunction)(PyObject *callable, const CallArguments &arguments);
@@ -452,7 +459,11 @@ PyObject *vectorcall_slot(PyObject *callable, PyObject *const *args, size_t coun
 // methods (the interpreter then calls them with the instance first and makes
 // no bound method).
 constexpr unsigned long function_type_flags(bool method_descriptor) {
-#if PY_MAJOR_VERSION >= 3
+#if PY_VERSION_HEX >= 0x03090000
+  return Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+         (method_descriptor ? Py_TPFLAGS_METHOD_DESCRIPTOR : 0);
+#elif PY_MAJOR_VERSION >= 3
+  // 3.8 has the flag under its provisional name only.
   return Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | _Py_TPFLAGS_HAVE_VECTORCALL |
          (method_descriptor ? Py_TPFLAGS_METHOD_DESCRIPTOR : 0);
 #else
