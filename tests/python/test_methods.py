@@ -4,28 +4,21 @@ exit with its traceback entry, and reference neutrality of every path."""
 import unittest
 
 import support
+from support import FACTS, class_function, host_failure
 import velmora
 
-MAPPING_METHODS = ('get_model_index', 'get_model_color', 'get_model_confidence')
-METHOD_NAMES = ('get_train_classes',) + MAPPING_METHODS
-DEFINITION_LINE = {'get_train_classes': 6, 'get_model_index': 15,
-                   'get_model_color': 25, 'get_model_confidence': 35}
-# Statements of a mapping body, as offsets from its definition line.
-OBTAIN, MEASURE, STORE = 1, 3, 4
+MAPPING_METHODS = FACTS.mapping_methods
+METHOD_NAMES = FACTS.methods
+DEFINITION_LINE = FACTS.definition_line
+# Statements of a mapping body.
+OBTAIN, MEASURE, STORE = 'obtain', 'measure', 'store'
+RAISE_LINE = FACTS.line(FACTS.PROVIDER, 'raise')
 
 reference = support.load_reference()
 
 
-def class_function(name):
-    return velmora.velmora.__dict__[name]
-
-
-def traceback_name(method):
-    return 'velmora.velmora.' + method
-
-
 def entry(method, line):
-    return ('velmora.py', line, traceback_name(method))
+    return FACTS.entry(method, line)
 
 
 def failure_of(call):
@@ -35,9 +28,9 @@ def failure_of(call):
     error, tb = support.raised_by(call)
     entries = support.traceback_entries(tb)
     files = [e[0] for e in entries]
-    if 'velmora.py' in files:
-        entries = entries[files.index('velmora.py'):]
-    return error, [e if e[0] == 'velmora.py' else e[2] for e in entries]
+    if FACTS.FILE_NAME in files:
+        entries = entries[files.index(FACTS.FILE_NAME):]
+    return error, [e if e[0] == FACTS.FILE_NAME else e[2] for e in entries]
 
 
 def call_method(model, method):
@@ -66,17 +59,7 @@ def find_in_class(cls, name):
 
 # --- Fixtures ---------------------------------------------------------------
 
-class ReturnsLabels(velmora.velmora):
-    """Its provider returns the object given to the constructor, the same
-    object at every call, and counts its calls."""
-
-    def __init__(self, labels):
-        self.labels = labels
-        self.calls = 0
-
-    def get_train_classes(self):
-        self.calls += 1
-        return self.labels
+ReturnsLabels = support.ReturnsLabels
 
 
 class ReferenceReturnsLabels(reference.velmora):
@@ -128,8 +111,7 @@ class NewStyleSequence(object):
         return self.items[i]
 
 
-class Unrelated:
-    """A classic instance without a label provider."""
+Unrelated = support.Unrelated
 
 
 PROVIDER_ERROR = ValueError('provider failed')
@@ -138,9 +120,8 @@ ITEM_ERROR = LookupError('item failed')
 HASH_ERROR = RuntimeError('hash failed')
 
 
-class ProviderRaises(velmora.velmora):
-    def get_train_classes(self):
-        raise PROVIDER_ERROR
+def ProviderRaises():
+    return support.ProviderRaises(PROVIDER_ERROR)
 
 
 class ProviderNotCallable(velmora.velmora):
@@ -318,7 +299,7 @@ class LabelSequenceTest(unittest.TestCase):
         ('tuple subclass', TupleSubclass(('x', 'y', 'z')), {'y': 1, 'z': 2}),
         ('classic sequence', ClassicSequence(['x', 'y', 'z']), {'y': 1, 'z': 2}),
         ('new-style sequence', NewStyleSequence(['x', 'y', 'z']), {'y': 1, 'z': 2}),
-        ('xrange', xrange(4), {1: 1, 2: 2, 3: 3}),
+        ('xrange', support.xrange(4), {1: 1, 2: 2, 3: 3}),
         ('equal labels of different types', ['x', 1, 'z', 1.0], {1: 3, 'z': 2}),
     ]
 
@@ -340,7 +321,7 @@ class LabelSequenceTest(unittest.TestCase):
                 wanted = getattr(python, method)()
                 self.assertEqual(got, wanted, (description, method))
                 # The same insertions in the same order: the same key order.
-                self.assertEqual(got.keys(), wanted.keys(), (description, method))
+                self.assertEqual(list(got), list(wanted), (description, method))
 
     def test_key_order_follows_insertion_order_of_colliding_labels(self):
         # Small integers that share a slot in a small dictionary: the key
@@ -349,7 +330,7 @@ class LabelSequenceTest(unittest.TestCase):
             for method in MAPPING_METHODS:
                 got = getattr(ReturnsLabels(labels), method)()
                 wanted = getattr(ReferenceReturnsLabels(labels), method)()
-                self.assertEqual(got.keys(), wanted.keys(), (labels, method))
+                self.assertEqual(list(got), list(wanted), (labels, method))
 
     def test_first_stored_key_object_is_kept(self):
         first, later = 1, 1.0
@@ -398,7 +379,7 @@ class LabelSequenceTest(unittest.TestCase):
     def test_index_values_are_positions(self):
         labels = ['label %d' % i for i in range(300)]
         index = ReturnsLabels(labels).get_model_index()
-        self.assertEqual(sorted(index.values()), range(1, 300))
+        self.assertEqual(sorted(index.values()), list(range(1, 300)))
         self.assertTrue(all(index[labels[i]] == i for i in range(1, 300)))
         self.assertTrue(all(type(value) is int for value in index.values()))
 
@@ -407,7 +388,7 @@ class LabelSequenceTest(unittest.TestCase):
             error, entries = failure_of(getattr(ProviderShrinksList(), method))
             self.assertIs(type(error), IndexError, method)
             self.assertEqual(str(error), 'list index out of range', method)
-            self.assertEqual(entries, [entry(method, DEFINITION_LINE[method] + STORE)], method)
+            self.assertEqual(entries, [entry(method, STORE)], method)
 
     def test_labels_appended_during_the_loop_are_not_visited(self):
         for method in MAPPING_METHODS:
@@ -425,7 +406,7 @@ class ProviderKindTest(unittest.TestCase):
     def test_function_stored_on_the_instance_is_called_without_arguments(self):
         model = FunctionOnInstance()
         for method in MAPPING_METHODS:
-            self.assertEqual(getattr(model, method)().keys(), ['y'], method)
+            self.assertEqual(list(getattr(model, method)()), ['y'], method)
         self.assertEqual(model.calls, [()] * 3)
 
     def test_class_method_is_called_with_the_class(self):
@@ -447,7 +428,7 @@ class ProviderKindTest(unittest.TestCase):
     def test_self_of_any_class_is_accepted(self):
         for method in MAPPING_METHODS:
             result = class_function(method)(NewStyleModel())
-            self.assertEqual(result.keys(), ['NewStyleModel'], method)
+            self.assertEqual(list(result), ['NewStyleModel'], method)
 
 
 # Models whose providers are not plain overriding methods.
@@ -462,23 +443,22 @@ class FailureExitTest(unittest.TestCase):
     # method's own (velmora.py entries in full, others by function name)
     FAILURES = [
         ('self without a provider', Unrelated(),
-         (AttributeError, "Unrelated instance has no attribute 'get_train_classes'"), OBTAIN, []),
+         host_failure(lambda: Unrelated().get_train_classes), OBTAIN, []),
         ('new-style self without a provider', object(),
          (AttributeError, "'object' object has no attribute 'get_train_classes'"), OBTAIN, []),
         ('provider not callable', ProviderNotCallable(),
          (TypeError, "'list' object is not callable"), OBTAIN, []),
-        ('provider an unbound method', ProviderUnbound(),
-         (TypeError, 'unbound method get_labels() must be called with Other instance as '
-                     'first argument (got nothing instead)'), OBTAIN, []),
+        ('provider an unbound method (a plain function on Python 3)', ProviderUnbound(),
+         host_failure(ProviderUnbound().get_train_classes), OBTAIN, []),
         ('provider raises', ProviderRaises(), PROVIDER_ERROR, OBTAIN, ['get_train_classes']),
         ('base-class instance', velmora.velmora(), (NotImplementedError, ''), OBTAIN,
-         [entry('get_train_classes', 7)]),
+         [entry('get_train_classes', RAISE_LINE)]),
         ('labels None', ReturnsLabels(None),
          (TypeError, "object of type 'NoneType' has no len()"), MEASURE, []),
         ('labels an integer', ReturnsLabels(3),
          (TypeError, "object of type 'int' has no len()"), MEASURE, []),
         ('labels an iterator', ProviderReturnsIterator(),
-         (TypeError, "object of type 'listiterator' has no len()"), MEASURE, []),
+         host_failure(lambda: len(iter([]))), MEASURE, []),
         ('provider written with yield', ProviderYields(),
          (TypeError, "object of type 'generator' has no len()"), MEASURE, []),
         ('length raises', ReturnsLabels(LengthRaises()), LENGTH_ERROR, MEASURE, ['__len__']),
@@ -503,14 +483,13 @@ class FailureExitTest(unittest.TestCase):
                 else:
                     self.assertIs(type(error), expected[0], case)
                     self.assertEqual(str(error), expected[1], case)
-                line = DEFINITION_LINE[method] + offset
-                self.assertEqual(entries, [entry(method, line)] + below, case)
+                self.assertEqual(entries, [entry(method, offset)] + below, case)
 
     def test_base_class_get_train_classes_raises_not_implemented_error(self):
         error, entries = failure_of(velmora.velmora().get_train_classes)
         self.assertIs(type(error), NotImplementedError)
         self.assertEqual(error.args, ())
-        self.assertEqual(entries, [entry('get_train_classes', 7)])
+        self.assertEqual(entries, [entry('get_train_classes', RAISE_LINE)])
 
 
 class BindingSelfTest(unittest.TestCase):
@@ -565,7 +544,7 @@ class BindingSelfTest(unittest.TestCase):
             error, entries = failure_of(
                 lambda: call(class_function('get_train_classes'), velmora.velmora()))
             self.assertIs(type(error), NotImplementedError, description)
-            self.assertEqual(entries, [entry('get_train_classes', 7)], description)
+            self.assertEqual(entries, [entry('get_train_classes', RAISE_LINE)], description)
 
     # description, call(function, model), message with %s for the method
     KEYWORD_ERRORS = [
@@ -604,11 +583,11 @@ class ReferenceNeutralityTest(unittest.TestCase):
             objects.append(provider)
         # Its attributes (the label sequence among them) but counters, which
         # change at every call.
-        attributes = vars(model).values() if hasattr(model, '__dict__') else []
+        attributes = list(vars(model).values()) if hasattr(model, '__dict__') else []
         objects.extend(value for value in attributes if type(value) is not int)
         labels = getattr(model, 'labels', None)
         if isinstance(labels, (list, tuple, dict)):
-            objects.extend(labels.values() if isinstance(labels, dict) else labels)
+            objects.extend(list(labels.values()) if isinstance(labels, dict) else labels)
         return objects
 
     def assert_neutral(self, model, call, extra=()):
