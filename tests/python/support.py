@@ -201,6 +201,16 @@ def switch_threads_often():
     return lambda: sys.setcheckinterval(interval)
 
 
+class TextSink(object):
+    """A stream that takes any text and keeps none (for tools that print)."""
+
+    def write(self, text):
+        pass
+
+    def flush(self):
+        pass
+
+
 def host_failure(call):
     """(exception type, message) of call(), which must fail: the host's own
     text for an ordinary Python expression."""

@@ -2,43 +2,54 @@
 objects, the constants shared by every call, and how initialisation fails
 (and recovers) when the builtins, the type registry or the interpreter's
 version are not what it expects."""
-import __builtin__
+import dis
+import inspect
 import os
 import sys
+import traceback
 import types
 import unittest
 
+import support
 # run_fresh_report runs a source in a fresh interpreter after
-# support.FRESH_PRELUDE, which gives it entries(tb) and report(value).
-from support import run_fresh_report
+# support.FRESH_PRELUDE, which gives it entries(tb), report(value), builtins,
+# load_dynamic(name, path) and FACTS.
+from support import FACTS, HOST, builtins, class_function, names_of, run_fresh_report
 import velmora
 
-METHOD_NAMES = ('get_train_classes', 'get_model_index', 'get_model_color',
-                'get_model_confidence')
-REGISTRY_NAME = '_velmora_shared_r1'
-TYPE_NAME = 'velmora_function'
-NOT_AN_EXCEPTION = 'raise: exception class must be a subclass of BaseException'
-
-def class_function(name):
-    return velmora.velmora.__dict__[name]
+METHOD_NAMES = FACTS.methods
+REGISTRY_NAME = FACTS.REGISTRY_NAME
+TYPE_NAME = FACTS.TYPE_NAME
+NOT_AN_EXCEPTION = HOST.not_an_exception
+RAISE_ENTRY = FACTS.entry(FACTS.PROVIDER, 'raise')
 
 
-class LabelsXYZ(velmora.velmora):
+def LabelsXYZ():
     """A model description with three labels."""
+    return support.ReturnsLabels(['x', 'y', 'z'])
 
-    def get_train_classes(self):
-        return ['x', 'y', 'z']
+
+def like_the_class(**methods):
+    """A class made as initialisation makes velmora.velmora, with `methods`:
+    the keys its dictionary then has, in order on Python 3."""
+    namespace = {'__module__': FACTS.MODULE_NAME, '__qualname__': FACTS.CLASS_NAME}
+    namespace.update(methods)
+    return HOST.class_type(FACTS.CLASS_NAME, (), namespace)
+
+
+def class_qualname(cls):
+    return cls.__dict__['__qualname__'] if HOST.qualname_in_class_dict else cls.__qualname__
 
 
 class ModuleContentsTest(unittest.TestCase):
 
     def test_module_holds_the_class_builtins_and_test_dict_only(self):
-        entered_by_host = set(['__doc__', '__file__', '__name__', '__package__'])
+        entered_by_host = set(HOST.module_host_keys)
         self.assertEqual(set(vars(velmora)),
                          entered_by_host | set(['velmora', '__builtins__', '__test__']))
         self.assertEqual(velmora.__name__, 'velmora')
         self.assertIs(velmora.__doc__, None)
-        self.assertIs(velmora.__builtins__, __builtin__)
+        self.assertIs(velmora.__builtins__, builtins)
         self.assertIs(type(velmora.__test__), dict)
         self.assertEqual(velmora.__test__, {})
 
@@ -55,22 +66,26 @@ class ModuleContentsTest(unittest.TestCase):
         self.assertEqual(type(class_function('get_model_index')).__name__, TYPE_NAME)
 
     def test_class_is_classic_without_bases(self):
+        # 2.7: a classic class; Python 3: made by calling `type`.
         cls = velmora.velmora
-        self.assertIs(type(cls), types.ClassType)
-        self.assertEqual(cls.__bases__, ())
+        self.assertIs(type(cls), HOST.class_type)
+        self.assertEqual(cls.__bases__, HOST.class_type(FACTS.CLASS_NAME, (), {}).__bases__)
         self.assertEqual(cls.__name__, 'velmora')
         self.assertEqual(cls.__module__, 'velmora')
-        self.assertEqual(cls.__dict__['__qualname__'], 'velmora')
-        # Everything but __doc__ (which the classic-class type adds) comes
-        # from initialisation.
-        self.assertEqual(set(cls.__dict__),
-                         set(('__module__', '__qualname__', '__doc__') + METHOD_NAMES))
+        self.assertEqual(class_qualname(cls), 'velmora')
+        # What the class type adds (__doc__; on Python 3 also __dict__ and
+        # __weakref__) and what initialisation gives, the methods in order.
+        expected = like_the_class(**dict((name, lambda self: None) for name in METHOD_NAMES))
+        self.assertEqual(set(cls.__dict__), set(expected.__dict__))
+        if HOST.ordered_dicts:
+            self.assertEqual([name for name in cls.__dict__ if name in METHOD_NAMES],
+                             list(METHOD_NAMES))
         self.assertIs(cls.__doc__, None)
 
     def test_class_names_are_the_interned_strings(self):
         cls = velmora.velmora
-        for text in (cls.__name__, cls.__dict__['__module__'], cls.__dict__['__qualname__']):
-            self.assertIs(intern('velmora'), text)
+        for text in (cls.__name__, cls.__dict__['__module__'], class_qualname(cls)):
+            self.assertIs(support.intern('velmora'), text)
 
     def test_class_dict_holds_one_binding_function_per_method(self):
         shared_type = getattr(sys.modules[REGISTRY_NAME], TYPE_NAME)
@@ -80,55 +95,72 @@ class ModuleContentsTest(unittest.TestCase):
             self.assertEqual(function.__name__, name)
             self.assertEqual(function.__qualname__, 'velmora.' + name)
             self.assertEqual(function.__module__, 'velmora')
-            self.assertIs(function.func_globals, vars(velmora))
+            self.assertIs(function.__globals__, vars(velmora))
 
 
 class CodeObjectTest(unittest.TestCase):
 
-    MAPPING_VARIABLES = ('self', 'train_classes', 'd', 'i')
-    # method -> (co_argcount, co_nlocals, co_stacksize, co_flags, co_varnames,
-    #            co_firstlineno)
-    EXPECTED = {
-        'get_train_classes': (1, 1, 0, 3, ('self',), 6),
-        'get_model_index': (1, 4, 0, 3, MAPPING_VARIABLES, 15),
-        'get_model_color': (1, 4, 0, 3, MAPPING_VARIABLES, 25),
-        'get_model_confidence': (1, 4, 0, 3, MAPPING_VARIABLES, 35),
-    }
+    def expected(self, name):
+        """(co_argcount, co_nlocals, co_stacksize, co_flags, co_varnames,
+        co_firstlineno) of a method's code: the variables and the line from
+        velmora.py, flags and stack size as this version makes them."""
+        variables = FACTS.variables[name]
+        return (1, len(variables), HOST.code_stacksize, HOST.code_flags, variables,
+                FACTS.definition_line[name])
 
     def test_code_object_fields(self):
         for name in METHOD_NAMES:
-            code = class_function(name).func_code
+            code = class_function(name).__code__
             self.assertIs(type(code), types.CodeType, name)
             self.assertEqual((code.co_argcount, code.co_nlocals, code.co_stacksize,
                               code.co_flags, code.co_varnames, code.co_firstlineno),
-                             self.EXPECTED[name], name)
-            self.assertEqual((code.co_code, code.co_lnotab), ('', ''), name)
+                             self.expected(name), name)
+            self.assertEqual(code.co_code, HOST.empty_code, name)
+            if HOST.code_lnotab:
+                self.assertEqual(code.co_lnotab, HOST.empty_code, name)
             self.assertEqual((code.co_consts, code.co_names, code.co_freevars,
                               code.co_cellvars), ((), (), (), ()), name)
+            for field, value in HOST.code_added_fields.items():
+                expected = FACTS.qualified_name(name) if value is None else value
+                self.assertEqual(getattr(code, field), expected, (name, field))
             self.assertEqual(code.co_filename, 'velmora.py', name)
-            self.assertIs(code.co_name, intern(name))
+            self.assertIs(code.co_name, support.intern(name))
             for variable in code.co_varnames:
-                self.assertIs(variable, intern(variable), name)
+                self.assertIs(variable, support.intern(variable), name)
+
+    def test_introspection_tools_accept_the_code_objects(self):
+        for name in METHOD_NAMES:
+            code = class_function(name).__code__
+            saved, sys.stdout = sys.stdout, support.TextSink()
+            try:
+                dis.dis(code)
+            finally:
+                sys.stdout = saved
+            self.assertEqual(inspect.getargs(code), (['self'], None, None), name)
+        error, tb = support.raised_by(velmora.velmora().get_model_index)
+        shown = ''.join(traceback.format_exception(type(error), error, tb))
+        self.assertIn('line %d, in %s' % (FACTS.line('get_model_index', 'obtain'),
+                                          FACTS.traceback_name('get_model_index')), shown)
 
     def test_code_objects_share_the_file_name_string(self):
-        filenames = set(id(class_function(name).func_code.co_filename) for name in METHOD_NAMES)
+        filenames = set(id(class_function(name).__code__.co_filename) for name in METHOD_NAMES)
         self.assertEqual(len(filenames), 1)
 
     def test_code_object_is_the_same_on_every_read(self):
         for name in METHOD_NAMES:
             function = class_function(name)
-            self.assertIs(function.func_code, function.func_code, name)
-            self.assertIs(function.__code__, function.func_code, name)
+            for attribute in names_of('__code__'):
+                self.assertIs(getattr(function, attribute), function.__code__, name)
             bound = getattr(velmora.velmora(), name)
-            self.assertIs(bound.im_func.func_code, function.func_code, name)
+            self.assertIs(bound.__func__.__code__, function.__code__, name)
 
     def test_code_object_is_read_only(self):
         function = class_function('get_model_index')
-        code = function.func_code
-        for attribute in ('func_code', '__code__'):
-            self.assertRaises((TypeError, AttributeError),
-                              setattr, function, attribute, LabelsXYZ.get_train_classes.func_code)
-        self.assertIs(function.func_code, code)
+        code = function.__code__
+        other = support.ReturnsLabels.__dict__['get_train_classes'].__code__
+        for attribute in names_of('__code__'):
+            self.assertRaises((TypeError, AttributeError), setattr, function, attribute, other)
+        self.assertIs(function.__code__, code)
 
 
 class SharedConstantTest(unittest.TestCase):
@@ -136,14 +168,14 @@ class SharedConstantTest(unittest.TestCase):
     def test_colour_tuple_is_one_object_across_calls_and_instances(self):
         first = LabelsXYZ().get_model_color()
         second = LabelsXYZ().get_model_color()
-        colours = set(id(value) for value in first.values() + second.values())
+        colours = set(id(value) for value in list(first.values()) + list(second.values()))
         self.assertEqual(len(colours), 1)
         self.assertEqual(first['y'], (0, 0, 255))
 
     def test_confidence_is_one_object_across_calls_and_instances(self):
         first = LabelsXYZ().get_model_confidence()
         second = LabelsXYZ().get_model_confidence()
-        values = set(id(value) for value in first.values() + second.values())
+        values = set(id(value) for value in list(first.values()) + list(second.values()))
         self.assertEqual(len(values), 1)
         self.assertIs(type(first['y']), float)
         self.assertEqual(first['y'], 0.7)
@@ -154,16 +186,15 @@ class NotImplementedErrorTest(unittest.TestCase):
 
     def test_deleted_builtin_fails_import_and_a_later_import_succeeds(self):
         result = run_fresh_report(self, '''
-            import __builtin__
-            saved = __builtin__.NotImplementedError
-            del __builtin__.NotImplementedError
+            saved = builtins.NotImplementedError
+            del builtins.NotImplementedError
             try:
                 import velmora
             except NameError as error:
                 failed = (str(error), entries(sys.exc_info()[2])[1:], 'velmora' in sys.modules)
             else:
                 failed = 'import succeeded'
-            __builtin__.NotImplementedError = saved
+            builtins.NotImplementedError = saved
             import velmora
             class Model(velmora.velmora):
                 def get_train_classes(self):
@@ -190,26 +221,28 @@ class NotImplementedErrorTest(unittest.TestCase):
     REPLACED_BEFORE_IMPORT = [
         ('type("Substitute", (LookupError,), {})', ('an instance of the replacement', ())),
         ('KeyError("marker")', ('the replacement itself', ('marker',))),
+    ] + ([
         ('types.ClassType("Classic", (), {})', ('TypeError', (NOT_AN_EXCEPTION,))),
         ('types.ClassType("Classic", (), {})()', ('TypeError', (NOT_AN_EXCEPTION,))),
+    ] if HOST.classic_classes else []) + [
         ('int', ('TypeError', (NOT_AN_EXCEPTION,))),
         ('type("Plain", (object,), {})', ('TypeError', (NOT_AN_EXCEPTION,))),
         ('"text"', ('TypeError', (NOT_AN_EXCEPTION,))),
         # Raising a class instantiates it with no arguments, as a raise
         # statement does; a constructor that refuses that reports its own error.
         ('type("NeedsArgument", (Exception,), {"__init__": lambda self, x: None})',
-         ('TypeError', ('<lambda>() takes exactly 2 arguments (1 given)',))),
+         ('TypeError', (support.host_failure(lambda: (lambda self, x: None)(None))[1],))),
     ]
 
     def test_builtin_replaced_before_import_is_what_get_train_classes_raises(self):
         for replacement, expected in self.REPLACED_BEFORE_IMPORT:
             result = run_fresh_report(self, '''
-                import __builtin__, gc, types
-                saved = __builtin__.NotImplementedError
+                import gc, types
+                saved = builtins.NotImplementedError
                 replacement = %s
-                __builtin__.NotImplementedError = replacement
+                builtins.NotImplementedError = replacement
                 import velmora
-                __builtin__.NotImplementedError = saved
+                builtins.NotImplementedError = saved
                 def outcome():
                     try:
                         velmora.velmora().get_train_classes()
@@ -224,12 +257,12 @@ class NotImplementedErrorTest(unittest.TestCase):
                 def counts():
                     """The replacement's reference count and the tracked
                     objects after many raises."""
-                    for _ in xrange(2000):
+                    for _ in range(2000):
                         try:
                             velmora.velmora().get_train_classes()
                         except BaseException:
                             pass
-                        sys.exc_clear()
+                        getattr(sys, 'exc_clear', lambda: None)()
                     gc.collect()
                     return sys.getrefcount(replacement), len(gc.get_objects())
                 outcomes = [outcome(), outcome()]
@@ -237,22 +270,37 @@ class NotImplementedErrorTest(unittest.TestCase):
                 first = counts()
                 report((outcomes, counts() == first))
                 ''' % replacement)
-            entry = [('velmora.py', 7, 'velmora.velmora.get_train_classes')]
+            entry = [RAISE_ENTRY]
             self.assertEqual(result, ([expected + (entry,)] * 2, True), replacement)
 
+    @unittest.skipUnless(HOST.exception_context, '2.7 exceptions carry no context')
+    def test_raise_is_chained_to_the_exception_being_handled(self):
+        # As the Python form's raise statement chains it.
+        for base in (velmora.velmora, support.load_reference().velmora):
+            outer = KeyError('being handled')
+            try:
+                try:
+                    raise outer
+                except KeyError:
+                    base().get_train_classes()
+            except NotImplementedError as error:
+                self.assertIs(error.__context__, outer, base)
+            else:
+                self.fail(base)
+
     def test_builtin_replaced_after_import_changes_nothing(self):
-        saved = __builtin__.NotImplementedError
-        __builtin__.NotImplementedError = type('Substitute', (Exception,), {})
+        saved = builtins.NotImplementedError
+        builtins.NotImplementedError = type('Substitute', (Exception,), {})
         try:
             with self.assertRaises(saved) as caught:
                 velmora.velmora().get_train_classes()
             with self.assertRaises(saved):
                 velmora.velmora().get_model_index()
-            del __builtin__.NotImplementedError
+            del builtins.NotImplementedError
             with self.assertRaises(saved):
                 velmora.velmora().get_model_color()
         finally:
-            __builtin__.NotImplementedError = saved
+            builtins.NotImplementedError = saved
         self.assertIs(type(caught.exception), saved)
         self.assertEqual(caught.exception.args, ())
 
@@ -289,7 +337,7 @@ class RegistryTest(unittest.TestCase):
 
     def test_second_copy_of_the_module_shares_the_type_and_works_beside_the_first(self):
         result = run_fresh_report(self, '''
-            import imp, os, shutil, tempfile
+            import os, shutil, tempfile
             import velmora
             first = velmora
             folder = tempfile.mkdtemp()
@@ -298,7 +346,7 @@ class RegistryTest(unittest.TestCase):
                 shutil.copy(velmora.__file__, copy)
                 # Else the copy's initialisation would fill the first module.
                 del sys.modules['velmora']
-                second = imp.load_dynamic('velmora', copy)
+                second = load_dynamic('velmora', copy)
                 loaded_twice = copy in open('/proc/self/maps').read()
             finally:
                 shutil.rmtree(folder)
