@@ -16,7 +16,6 @@ The run is bounded by time.  Environment:
                         it is the only bound, so SEED and COUNT replay exactly
   VELMORA_FUZZ_CASE     one case seed to run alone (as a failure names it)
 """
-import __builtin__
 import array
 import collections
 import datetime
@@ -31,16 +30,16 @@ import types
 import unittest
 
 import support
+from support import FACTS, HOST, builtins, long_type, text_type, xrange
 import velmora
 
 REFERENCE = support.load_reference()
 NATIVE_BASE = velmora.velmora
 REFERENCE_BASE = REFERENCE.velmora
 
-MAPPING_METHODS = ('get_model_index', 'get_model_color', 'get_model_confidence')
+MAPPING_METHODS = FACTS.mapping_methods
 # The line of each method's `def` in velmora.py.
-DEFINITION_LINES = {'get_train_classes': 6, 'get_model_index': 15,
-                    'get_model_color': 25, 'get_model_confidence': 35}
+DEFINITION_LINES = FACTS.definition_line
 
 # Where the native module deliberately differs from velmora.py, and how each
 # case is normalised before the outcomes are compared.  Anything else that
@@ -95,7 +94,7 @@ REPLAYED_CASES = 1000
 # Above this claimed length the reference runs with xrange (see above).
 RANGE_LIST_LIMIT = 2 ** 31
 
-SETTINGS_MODULE = '_velmora_settings'
+SETTINGS_MODULE = FACTS.SETTINGS_NAME
 
 
 def _env_number(name, kind):
@@ -131,7 +130,7 @@ class StrSub(str):
     """A byte string subclass (also a keyword name that equals 'self')."""
 
 
-class UnicodeSub(unicode):
+class UnicodeSub(text_type):
     """A text string subclass."""
 
 
@@ -292,12 +291,16 @@ class EqRaises(Label):
     def __eq__(self, other):
         raise ArithmeticError('label %s cannot compare' % self.name)
 
+    __hash__ = Label.__hash__
+
 
 class RaisingTruth(object):
     """What EqRaisingTruth's comparison answers: its truth test raises."""
 
     def __nonzero__(self):
         raise OverflowError('no truth in this comparison')
+
+    __bool__ = __nonzero__
 
 
 class EqRaisingTruth(Label):
@@ -306,6 +309,8 @@ class EqRaisingTruth(Label):
 
     def __eq__(self, other):
         return RaisingTruth()
+
+    __hash__ = Label.__hash__
 
 
 class UnhashableLabel(object):
@@ -439,7 +444,15 @@ def _provider_needing_argument(labels):
 
 
 _empty_defaults_provider = types.FunctionType(
-    _plain_provider.func_code, _plain_provider.func_globals, '_empty_defaults_provider', ())
+    _plain_provider.__code__, _plain_provider.__globals__, '_empty_defaults_provider', ())
+
+
+def _bound_to(function, obj, cls):
+    """A method of `function` bound to `obj` (None: unbound on 2.7, the
+    function itself on Python 3)."""
+    if HOST.unbound_methods:
+        return types.MethodType(function, obj, cls)
+    return function if obj is None else types.MethodType(function, obj)
 
 
 def _nested_subclass(base, labels, closure):
@@ -660,7 +673,7 @@ class Case(object):
         if kind == 'float':
             return self.keep(rng.choice((0.5, 2.0, 1e300, -3.25)) * 1.0)
         if kind == 'long':
-            return self.keep(rng.choice((2 ** 70, -2 ** 64, 7)) * 1L)
+            return self.keep(long_type(rng.choice((2 ** 70, -2 ** 64, 7))))
         if kind == 'none':
             return self.keep(None, counted=False)
         if kind == 'tuple':
@@ -682,7 +695,8 @@ class Case(object):
         if kind == 'negative_zero':
             return self.keep(rng.choice((0.0, -0.0, 0)) * 1, counted=False)
         if kind == 'one':
-            return self.keep(rng.choice((1, 1.0, True, 1L, complex(1, 0))), counted=False)
+            return self.keep(rng.choice((1, 1.0, True, long_type(1), complex(1, 0))),
+                             counted=False)
         if kind == 'str_subclass':
             # Equal to, and hashed like, the plain string of the same text.
             return self.keep(StrSub(rng.choice(('cat', 'a', 'dog'))))
@@ -766,17 +780,17 @@ class Case(object):
         elif kind == 'none':
             return None
         elif kind == 'number':
-            sequence = rng.choice((0, 3, 2.5, 10L, complex(1, 2), True)) * 1
+            sequence = rng.choice((0, 3, 2.5, long_type(10), complex(1, 2), True)) * 1
         elif kind == 'xrange':
             sequence = rng.choice((xrange(rng.randrange(6)), xrange(2, 20, 3)))
         elif kind == 'bytearray':
-            sequence = bytearray('abcab'[:rng.randrange(6)])
+            sequence = bytearray(b'abcab'[:rng.randrange(6)])
         elif kind == 'deque':
             sequence = self.box[0] = collections.deque(labels)
         elif kind == 'array':
             sequence = array.array('l', [rng.randrange(9) for _ in range(rng.randrange(6))])
         elif kind == 'buffer':
-            sequence = buffer('hello'[:rng.randrange(6)])
+            sequence = HOST.byte_view(b'hello'[:rng.randrange(6)])
         elif kind == 'set':
             sequence = set(range(rng.randrange(5)))
         return self.keep(sequence)
@@ -797,7 +811,7 @@ class Case(object):
             return self.rng.choice((-1, -5))
         if claim == 'huge':
             claimed = self.rng.choice((2 ** 40, sys.maxsize))
-            self.lazy_range = claimed > RANGE_LIST_LIMIT
+            self.lazy_range = HOST.range_builds_list and claimed > RANGE_LIST_LIMIT
             return claimed
         if claim == 'too_big':
             return sys.maxsize + 1
@@ -807,13 +821,13 @@ class Case(object):
             return str(actual)
         if claim == 'none':
             return None
-        return long(actual)
+        return long_type(actual)
 
     # The provider, the self and the call.
 
     def new_class(self, attributes, name='Described'):
         attributes.setdefault('__module__', __name__)
-        return self.keep(types.ClassType(name, (self.base,), attributes))
+        return self.keep(type(self.base)(name, (self.base,), attributes))
 
     def make_provider(self, sequence):
         """The class and instance of the case, with the provider installed."""
@@ -883,7 +897,7 @@ class Case(object):
         elif kind == 'method_bound_to_sequence':
             # A method object whose bound object is the label sequence itself
             # (None would make it unbound).
-            on_instance = self.keep(types.MethodType(_provider_needing_argument, sequence, list))
+            on_instance = self.keep(_bound_to(_provider_needing_argument, sequence, list))
         elif kind == 'classmethod_builtin':
             # Bound to the class: the function is native, with one argument
             # (len, a list's append) or with an argument tuple ({}.keys).
@@ -950,7 +964,7 @@ class Case(object):
         if kind == 'list_pop':
             return self.keep([sequence]).pop
         if kind == 'iterator_next':
-            return self.keep(iter([sequence])).next
+            return getattr(self.keep(iter([sequence])), HOST.next_method)
         if kind == 'str_split':
             return 'back cat dog'.split
         if kind == 'unicode_split':
@@ -1019,7 +1033,7 @@ class Case(object):
         # default encoding once too often when that cache already exists, and
         # the native run's message fills it.  Sharing one key object between
         # the runs would crash the interpreter, not test the module.
-        text_self = unicode('self')
+        text_self = text_type('self')
         forms = {
             'self': ((s,), None), 'self_keyword': ((), {'self': s}),
             'self_empty_keywords': ((s,), {}), 'nothing': ((), None),
@@ -1130,20 +1144,20 @@ def run_case(case_seed, base):
     case = Case(case_seed, base)
     outcome = Outcome(case.notes)
     reference = base is REFERENCE_BASE
-    saved_builtin = __builtin__.NotImplementedError
+    saved_builtin = builtins.NotImplementedError
     if case.current is not None:
         _CURRENT[0] = case.current
     depth_before = _depth_reached() if case.recursion else None
-    counts_before = map(sys.getrefcount, case.counted)
+    counts_before = support.reference_counts(case.counted)
     if case.replace_builtin:
-        __builtin__.NotImplementedError = ReplacementError
+        builtins.NotImplementedError = ReplacementError
     if case.lazy_range and reference:
         REFERENCE.range = xrange
     try:
         try:
             result = case.call()
         finally:
-            __builtin__.NotImplementedError = saved_builtin
+            builtins.NotImplementedError = saved_builtin
             if case.lazy_range and reference:
                 del REFERENCE.range
     except KeyboardInterrupt:
@@ -1155,8 +1169,8 @@ def run_case(case_seed, base):
     else:
         _describe_result(outcome, case, result)
         del result
-    sys.exc_clear()
-    counts_after = map(sys.getrefcount, case.counted)
+    support.exc_clear()
+    counts_after = support.reference_counts(case.counted)
     outcome.deltas = [a - b for a, b in zip(counts_after, counts_before)]
     if case.recursion:
         outcome.depth = (depth_before, _depth_reached())
@@ -1165,10 +1179,7 @@ def run_case(case_seed, base):
     return outcome
 
 
-BINDING_MESSAGE = (r"^%s\(\) (takes exactly 1 argument \((\d+) given\)|"
-                   r"got an unexpected keyword argument '.*'|"
-                   r"got multiple values for keyword argument 'self'|"
-                   r"keywords must be strings)$")
+BINDING_MESSAGE = HOST.host_binding_messages
 NATIVE_COUNT_MESSAGE = re.compile(
     r"^(\w+)\(\) takes exactly 1 positional argument \((\d+) given\)$")
 KEYWORD_NAME = re.compile(r"^(\w+\(\) got an unexpected keyword argument ')(.*)'$")
@@ -1179,7 +1190,8 @@ def _binding_messages_agree(native, reference):
     count = NATIVE_COUNT_MESSAGE.match(native)
     if count:
         name, given = count.groups()
-        match = re.match(BINDING_MESSAGE % name, reference)
+        shown = FACTS.qualified_name(name) if HOST.host_binding_names_qualname else name
+        match = re.match(BINDING_MESSAGE % re.escape(shown), reference)
         # The interpreter counts keywords into "given"; the native count
         # never exceeds it.
         return bool(match) and (match.group(2) is None or int(given) <= int(match.group(2)))
@@ -1204,7 +1216,7 @@ def differences(native, reference):
             reference_type = NotImplementedError
         if native.error_type is not reference_type:
             found.append('exception types differ')
-        if recursion and reference_type is RuntimeError:
+        if recursion and issubclass(reference_type, RuntimeError):
             prefix = 'maximum recursion depth exceeded'
             if not (native.message.startswith(prefix) and reference.message.startswith(prefix)):
                 found.append('recursion messages differ')
@@ -1287,10 +1299,10 @@ class DifferentialFuzzTest(unittest.TestCase):
                          % len(case_seeds))
 
     def test_native_methods_agree_with_reference(self):
-        seed = _env_number('VELMORA_FUZZ_SEED', long)
+        seed = _env_number('VELMORA_FUZZ_SEED', long_type)
         if seed is None:
             seed = random.SystemRandom().getrandbits(48)
-        one_case = _env_number('VELMORA_FUZZ_CASE', long)
+        one_case = _env_number('VELMORA_FUZZ_CASE', long_type)
         seconds, count = _seconds_and_count()
         if one_case is not None:
             budget = 'case seed %d alone' % one_case
@@ -1399,22 +1411,23 @@ class ListedDifferencesTest(unittest.TestCase):
                                         ('velmora.py', 7, 'get_train_classes')])
 
     def test_exception_class_fixed_at_import(self):
-        saved = __builtin__.NotImplementedError
-        __builtin__.NotImplementedError = ReplacementError
+        saved = builtins.NotImplementedError
+        builtins.NotImplementedError = ReplacementError
         try:
             native, reference = self.outcomes(lambda base: base().get_model_index())
         finally:
-            __builtin__.NotImplementedError = saved
+            builtins.NotImplementedError = saved
         self.assertIs(native[0], NotImplementedError)
         self.assertIs(reference[0], ReplacementError)
 
+    @unittest.skipUnless(HOST.range_builds_list, 'range builds no list on Python 3')
     def test_range_list_of_a_huge_claimed_length(self):
         def call(base):
             sequence = NewSequence()
             # Above what the list allocator accepts: range fails at once.
             sequence.data, sequence.claimed, sequence.beyond = ['a', 'b'], sys.maxsize, 'index'
             sequence.fail_at = None
-            cls = types.ClassType('Described', (base,), {'get_train_classes': _provider_method})
+            cls = type(base)('Described', (base,), {'get_train_classes': _provider_method})
             instance = cls()
             instance._labels = sequence
             return instance.get_model_index()
@@ -1422,6 +1435,7 @@ class ListedDifferencesTest(unittest.TestCase):
         self.assertEqual(native[:2], (IndexError, 'no label at 2'))
         self.assertEqual(reference, (MemoryError, '', [('velmora.py', 18, 'get_model_index')]))
 
+    @unittest.skipUnless(HOST.unbound_methods, 'Python 3 has no unbound methods')
     def test_unbound_method_message(self):
         native, reference = self.outcomes(lambda base: base.get_model_index(5))
         self.assertEqual(native[1], 'unbound method velmora_function object must be called '
