@@ -175,6 +175,11 @@ class _Host(object):
 HOST = _Host(VERSION_TABLE)
 
 
+# What runaway recursion raises (RuntimeError on 2.7, its subclass
+# RecursionError on Python 3).
+RECURSION_ERROR = getattr(builtins, 'RecursionError', RuntimeError)
+
+
 def names_of(attribute):
     """The names under which a function attribute exists on this version:
     the name itself, then its older alias where there is one."""

@@ -1216,7 +1216,7 @@ def differences(native, reference):
             reference_type = NotImplementedError
         if native.error_type is not reference_type:
             found.append('exception types differ')
-        if recursion and issubclass(reference_type, RuntimeError):
+        if recursion and reference_type is support.RECURSION_ERROR:
             prefix = 'maximum recursion depth exceeded'
             if not (native.message.startswith(prefix) and reference.message.startswith(prefix)):
                 found.append('recursion messages differ')
