@@ -8,31 +8,27 @@ import unittest
 
 import support
 # run_fresh_report runs a source in a fresh interpreter after
-# support.FRESH_PRELUDE, which gives it entries(tb) and report(value).
-from support import run_fresh_report
+# support.FRESH_PRELUDE, which gives it entries(tb), report(value) and
+# builtins.
+from support import FACTS, HOST, class_function, run_fresh_report
 import velmora
 
-SETTINGS_NAME = '_velmora_settings'
-SWITCH = 'cline_in_traceback'
+SETTINGS_NAME = FACTS.SETTINGS_NAME
+SWITCH = FACTS.SWITCH
 settings = sys.modules[SETTINGS_NAME]
 PROJECT_ROOT = os.environ.get('VELMORA_PROJECT_ROOT') or os.path.dirname(
     os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
-INIT_SOURCE = 'src/module/init.cc'
-ENTRIES_SOURCE = 'src/config_class/entries.cc'
-BODIES_SOURCE = 'src/config_class/bodies.cc'
+INIT_SOURCE = FACTS.INIT_SOURCE
+ENTRIES_SOURCE = FACTS.ENTRIES_SOURCE
+BODIES_SOURCE = FACTS.BODIES_SOURCE
 
-MAPPING_METHODS = ('get_model_index', 'get_model_color', 'get_model_confidence')
-DEFINITION_LINE = {'get_train_classes': 6, 'get_model_index': 15,
-                   'get_model_color': 25, 'get_model_confidence': 35}
-OBTAIN, MEASURE, STORE = 1, 3, 4
+MAPPING_METHODS = FACTS.mapping_methods
+DEFINITION_LINE = FACTS.definition_line
+RAISE_LINE = FACTS.line(FACTS.PROVIDER, 'raise')
 
 # "NAME (PATH:LINE)"
 NATIVE_POSITION = re.compile(r'^(.*) \(([^()]+):(\d+)\)$')
-
-def class_function(name):
-    return velmora.velmora.__dict__[name]
-
 
 def velmora_tracebacks(call):
     """The traceback objects of the velmora.py entries of call()'s failure,
@@ -59,33 +55,27 @@ def entry_codes(call):
 ORIGINAL_ERROR = LookupError('the failure being reported')
 
 
-class ProviderRaises(velmora.velmora):
-    def get_train_classes(self):
-        raise ORIGINAL_ERROR
+def ProviderRaises():
+    return support.ProviderRaises(ORIGINAL_ERROR)
 
 
-class NoLabels(velmora.velmora):
-    def get_train_classes(self):
-        return None
+def NoLabels():
+    return support.ReturnsLabels(None)
 
 
-class MissingKey(velmora.velmora):
-    def get_train_classes(self):
-        return {0: 'x', 5: 'y'}
+def MissingKey():
+    return support.ReturnsLabels({0: 'x', 5: 'y'})
 
 
-class UnhashableLabel(velmora.velmora):
-    def get_train_classes(self):
-        return ['x', []]
+def UnhashableLabel():
+    return support.ReturnsLabels(['x', []])
 
 
-class LabelsXY(velmora.velmora):
-    def get_train_classes(self):
-        return ['x', 'y']
+def LabelsXY():
+    return support.ReturnsLabels(['x', 'y'])
 
 
-class Unrelated:
-    """A classic instance without a label provider."""
+Unrelated = support.Unrelated
 
 
 class RaisesOnTruthTest(object):
@@ -98,6 +88,8 @@ class RaisesOnTruthTest(object):
         self.tests += 1
         raise ValueError('truth test failed')
 
+    __bool__ = __nonzero__
+
 
 class DeletesSwitchOnTruthTest(object):
     """A switch value whose truth test deletes the switch, leaving this
@@ -107,22 +99,25 @@ class DeletesSwitchOnTruthTest(object):
         delattr(settings, SWITCH)
         return True
 
+    __bool__ = __nonzero__
+
 
 # exit, method, call provoking it, Python line, native source file
 EXITS = []
 for _method in MAPPING_METHODS:
     _line = DEFINITION_LINE[_method]
+    _lines = FACTS.lines[_method]
     EXITS += [
         ('provider lookup', _method, lambda m=_method: class_function(m)(Unrelated()),
-         _line + OBTAIN, BODIES_SOURCE),
+         _lines['obtain'], BODIES_SOURCE),
         ('provider call', _method, lambda m=_method: getattr(ProviderRaises(), m)(),
-         _line + OBTAIN, BODIES_SOURCE),
+         _lines['obtain'], BODIES_SOURCE),
         ('length', _method, lambda m=_method: getattr(NoLabels(), m)(),
-         _line + MEASURE, BODIES_SOURCE),
+         _lines['measure'], BODIES_SOURCE),
         ('item', _method, lambda m=_method: getattr(MissingKey(), m)(),
-         _line + STORE, BODIES_SOURCE),
+         _lines['store'], BODIES_SOURCE),
         ('store', _method, lambda m=_method: getattr(UnhashableLabel(), m)(),
-         _line + STORE, BODIES_SOURCE),
+         _lines['store'], BODIES_SOURCE),
     ]
 for _method in DEFINITION_LINE:
     EXITS += [
@@ -131,9 +126,9 @@ for _method in DEFINITION_LINE:
         ('keyword', _method, lambda m=_method: class_function(m)(LabelsXY(), self=None),
          DEFINITION_LINE[_method], ENTRIES_SOURCE),
     ]
-EXITS.append(('raise', 'get_train_classes', velmora.velmora().get_train_classes, 7,
+EXITS.append(('raise', 'get_train_classes', velmora.velmora().get_train_classes, RAISE_LINE,
               BODIES_SOURCE))
-del _method, _line
+del _method, _line, _lines
 
 
 class SwitchTestCase(unittest.TestCase):
@@ -181,14 +176,14 @@ class SwitchTest(SwitchTestCase):
             report((after_import, vars(settings)['%s'] is False, failed))
             ''' % (SETTINGS_NAME, SWITCH, SWITCH))
         self.assertEqual(result, (False, True, [
-            ('velmora.py', 16, 'velmora.velmora.get_model_index'),
-            ('velmora.py', 7, 'velmora.velmora.get_train_classes')]))
+            FACTS.entry('get_model_index', 'obtain'), FACTS.entry(FACTS.PROVIDER, 'raise')]))
 
     def test_true_values_add_the_native_position(self):
         for value in self.TRUE_VALUES:
             setattr(settings, SWITCH, value)
             tracebacks, _ = velmora_tracebacks(velmora.velmora().get_model_index)
-            self.assertEqual([tb.tb_lineno for tb in tracebacks], [16, 7], repr(value))
+            self.assertEqual([tb.tb_lineno for tb in tracebacks],
+                             [FACTS.line('get_model_index', 'obtain'), RAISE_LINE], repr(value))
             names = [tb.tb_frame.f_code.co_name for tb in tracebacks]
             self.assert_native_position(names[0], self.PLAIN[0], BODIES_SOURCE)
             self.assert_native_position(names[1], self.PLAIN[1], BODIES_SOURCE)
@@ -256,31 +251,43 @@ class NativePositionTest(SwitchTestCase):
                              (exit, method))
 
     def test_entry_frames_run_in_the_module_dictionary(self):
-        for tb in velmora_tracebacks(velmora.velmora().get_model_confidence)[0]:
-            self.assertIs(tb.tb_frame.f_globals, vars(velmora))
-            self.assertEqual(tb.tb_frame.f_lineno, tb.tb_lineno)
+        # 2.7: the module's dictionary; Python 3: one small dictionary of the
+        # module's own, without the loader that would hide velmora.py from
+        # the traceback printout.
+        seen = []
+        for _ in range(2):
+            for tb in velmora_tracebacks(velmora.velmora().get_model_confidence)[0]:
+                frame_globals = tb.tb_frame.f_globals
+                if HOST.entry_globals_are_module_dict:
+                    self.assertIs(frame_globals, vars(velmora))
+                else:
+                    self.assertEqual(sorted(frame_globals), ['__builtins__', '__name__'])
+                    self.assertEqual(frame_globals['__name__'], FACTS.MODULE_NAME)
+                seen.append(frame_globals)
+                self.assertEqual(tb.tb_frame.f_lineno, tb.tb_lineno)
+        self.assertEqual(set(map(id, seen)), set([id(seen[0])]))
 
     def test_initialisation_entry_shows_its_native_position(self):
         # A switch set before the import, on a settings module made by
         # Python code: the module uses that one.
         result = run_fresh_report(self, '''
-            import __builtin__, imp
-            settings = imp.new_module('%s')
+            import types
+            settings = types.ModuleType('%s')
             settings.%s = True
             sys.modules[settings.__name__] = settings
-            saved = __builtin__.NotImplementedError
-            del __builtin__.NotImplementedError
+            saved = builtins.NotImplementedError
+            del builtins.NotImplementedError
             try:
                 import velmora
             except NameError:
                 failed = entries(sys.exc_info()[2])[1:]
-            __builtin__.NotImplementedError = saved
+            builtins.NotImplementedError = saved
             import velmora
             report((failed, sys.modules['%s'] is settings))
             ''' % (SETTINGS_NAME, SWITCH, SETTINGS_NAME))
         failed, same_settings = result
         self.assertTrue(same_settings)
-        self.assertEqual([entry[:2] for entry in failed], [('velmora.py', 7)])
+        self.assertEqual([entry[:2] for entry in failed], [('velmora.py', RAISE_LINE)])
         self.assert_native_position(failed[0][2], 'init velmora', INIT_SOURCE)
 
 
@@ -325,14 +332,13 @@ class CodeSharingTest(SwitchTestCase):
         # The failed import leaves a code object for line 7 named
         # "init velmora"; the method failing at line 7 later must not use it.
         result = run_fresh_report(self, '''
-            import __builtin__
-            saved = __builtin__.NotImplementedError
-            del __builtin__.NotImplementedError
+            saved = builtins.NotImplementedError
+            del builtins.NotImplementedError
             try:
                 import velmora
             except NameError:
                 failed_import = entries(sys.exc_info()[2])[1:]
-            __builtin__.NotImplementedError = saved
+            builtins.NotImplementedError = saved
             import velmora
             def codes():
                 try:
@@ -345,8 +351,8 @@ class CodeSharingTest(SwitchTestCase):
             report((failed_import, first, second, first_code is second_code))
             ''')
         failed_import, first, second, reused = result
-        self.assertEqual(failed_import, [('velmora.py', 7, 'init velmora')])
-        method_entry = [('velmora.py', 7, 'velmora.velmora.get_train_classes')]
+        self.assertEqual(failed_import, [('velmora.py', RAISE_LINE, 'init velmora')])
+        method_entry = [FACTS.entry(FACTS.PROVIDER, 'raise')]
         self.assertEqual(first, method_entry)
         self.assertEqual(second, method_entry)
         # The right code object replaced the cached one.
@@ -376,16 +382,20 @@ class PrintoutTest(unittest.TestCase):
         installed = os.path.join(os.path.dirname(velmora.__file__), 'velmora.py')
         with open(installed) as source:
             lines = [line.strip() for line in source]
-        self.assertEqual(lines[26 - 1], 'train_classes = self.get_train_classes()')
-        self.assertEqual(lines[29 - 1], 'd[train_classes[i]] = (0, 0, 255)')
-        self.assertIn('  File "velmora.py", line 26, in velmora.velmora.get_model_color\n'
-                      '    train_classes = self.get_train_classes()\n'
-                      '  File "velmora.py", line 7, in velmora.velmora.get_train_classes\n'
-                      '    raise NotImplementedError\n'
-                      'NotImplementedError\n', out)
-        self.assertIn('  File "velmora.py", line 29, in velmora.velmora.get_model_color\n'
-                      '    d[train_classes[i]] = (0, 0, 255)\n'
-                      "TypeError: unhashable type: 'list'\n", out)
+        obtain, store = [FACTS.line('get_model_color', kind) for kind in ('obtain', 'store')]
+        self.assertEqual(lines[obtain - 1], FACTS.statement(obtain))
+        self.assertEqual(lines[store - 1], FACTS.statement(store))
+        self.assertIn('  File "velmora.py", line %d, in velmora.velmora.get_model_color\n'
+                      '    %s\n'
+                      '  File "velmora.py", line %d, in velmora.velmora.get_train_classes\n'
+                      '    %s\n'
+                      'NotImplementedError\n'
+                      % (obtain, FACTS.statement(obtain), RAISE_LINE, FACTS.statement(RAISE_LINE)),
+                      out)
+        self.assertIn('  File "velmora.py", line %d, in velmora.velmora.get_model_color\n'
+                      '    %s\n'
+                      "TypeError: unhashable type: 'list'\n" % (store, FACTS.statement(store)),
+                      out)
 
 
 if __name__ == '__main__':
