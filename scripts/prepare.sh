@@ -78,9 +78,13 @@ tag_of() {
 prepare_build() {
   required_packages || return 1
   find_interpreters "$@" || return 1
-  local list native=()
+  local list native
   list=$(IFS=';'; echo "${PYTHONS[*]}")
-  [ -z "${VELMORA_NATIVE_VERSIONS+set}" ] ||
-    native=("-DVELMORA_NATIVE_VERSIONS=$VELMORA_NATIVE_VERSIONS")
-  cmake -S "$ROOT" -B "$BUILD" "-DVELMORA_PYTHONS=$list" "${native[@]}" >/dev/null
+  # Unset, CMake's default applies, not what an earlier run left in its cache.
+  if [ -n "${VELMORA_NATIVE_VERSIONS+set}" ]; then
+    native="-DVELMORA_NATIVE_VERSIONS=$VELMORA_NATIVE_VERSIONS"
+  else
+    native="-UVELMORA_NATIVE_VERSIONS"
+  fi
+  cmake -S "$ROOT" -B "$BUILD" "-DVELMORA_PYTHONS=$list" "$native" >/dev/null
 }
