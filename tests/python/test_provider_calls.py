@@ -3,18 +3,23 @@ errors of an ordinary call of it, whichever road the call takes, and a
 runaway recursion through the provider leaves the recursion depth as it was.
 """
 
+import __future__
 import sys
 import types
 import unittest
 
+import support
 import velmora
-from support import assert_refcount_neutral, traceback_entries
+from support import FACTS, HOST, assert_refcount_neutral, traceback_entries
 
 CLASS_DICT = velmora.velmora.__dict__
 
 CO_OPTIMIZED, CO_NEWLOCALS, CO_VARARGS, CO_VARKEYWORDS = 0x1, 0x2, 0x4, 0x8
-CO_NESTED, CO_NOFREE, CO_FUTURE_DIVISION = 0x10, 0x40, 0x2000
-PLAIN_FLAGS = CO_OPTIMIZED | CO_NEWLOCALS | CO_NOFREE
+CO_NESTED, CO_NOFREE = 0x10, 0x40
+CO_FUTURE_DIVISION = __future__.division.compiler_flag
+# The flags of a plain function's code on this version (3.11 no longer sets
+# CO_NOFREE).
+PLAIN_FLAGS = (lambda: None).__code__.co_flags
 
 LABELS = ['background', 'x', 'y']
 INDEX = {'x': 1, 'y': 2}
@@ -22,25 +27,30 @@ INDEX = {'x': 1, 'y': 2}
 # The three mapping methods, the line at which each obtains its labels, and
 # the dictionary each makes from INDEX's keys.
 MAPPINGS = [
-    ('get_model_index', 16, lambda index: dict(index)),
-    ('get_model_color', 26, lambda index: dict.fromkeys(index, (0, 0, 255))),
-    ('get_model_confidence', 36, lambda index: dict.fromkeys(index, 0.7)),
+    ('get_model_index', FACTS.line('get_model_index', 'obtain'), lambda index: dict(index)),
+    ('get_model_color', FACTS.line('get_model_color', 'obtain'),
+     lambda index: dict.fromkeys(index, FACTS.colour)),
+    ('get_model_confidence', FACTS.line('get_model_confidence', 'obtain'),
+     lambda index: dict.fromkeys(index, FACTS.confidence)),
 ]
 
 
 def flags_of(function):
-    return function.func_code.co_flags
+    return function.__code__.co_flags
 
 
 def with_flags(function, flags):
     """`function` rebuilt around a copy of its code with other co_flags (the
     attribute itself is read-only)."""
-    c = function.func_code
-    code = types.CodeType(c.co_argcount, c.co_nlocals, c.co_stacksize, flags, c.co_code,
-                          c.co_consts, c.co_names, c.co_varnames, c.co_filename, c.co_name,
-                          c.co_firstlineno, c.co_lnotab, c.co_freevars, c.co_cellvars)
-    return types.FunctionType(code, function.func_globals, function.func_name,
-                              function.func_defaults, function.func_closure)
+    c = function.__code__
+    if hasattr(c, 'replace'):
+        code = c.replace(co_flags=flags)
+    else:
+        code = types.CodeType(c.co_argcount, c.co_nlocals, c.co_stacksize, flags, c.co_code,
+                              c.co_consts, c.co_names, c.co_varnames, c.co_filename, c.co_name,
+                              c.co_firstlineno, c.co_lnotab, c.co_freevars, c.co_cellvars)
+    return types.FunctionType(code, function.__globals__, function.__name__,
+                              function.__defaults__, function.__closure__)
 
 
 # --- Providers defined as methods -----------------------------------------
@@ -246,9 +256,9 @@ def failing_providers():
         ('binding function stored on the instance',
          with_provider(CLASS_DICT['get_model_index']), TypeError,
          "get_model_index() takes exactly 1 positional argument (0 given)",
-         [('velmora.py', 15, 'velmora.velmora.get_model_index')]),
+         [FACTS.entry('get_model_index')]),
         ('base class provider', Inherits(), NotImplementedError, '',
-         [('velmora.py', 7, 'velmora.velmora.get_train_classes')]),
+         [FACTS.entry(FACTS.PROVIDER, 'raise')]),
     ]
 
 
@@ -261,11 +271,11 @@ class ProviderKindsTest(unittest.TestCase):
         self.assertEqual(flags_of(nested), PLAIN_FLAGS | CO_NESTED)
         self.assertEqual(flags_of(no_parameters), PLAIN_FLAGS)
         self.assertEqual(flags_of(only_defaults), PLAIN_FLAGS)
-        self.assertEqual(len(only_defaults.func_defaults),
-                         only_defaults.func_code.co_argcount)
+        self.assertEqual(len(only_defaults.__defaults__),
+                         only_defaults.__code__.co_argcount)
         self.assertFalse(flags_of(closure_over(LABELS)) & CO_NOFREE)
         self.assertEqual(type(ClassMethodProvider().get_train_classes), types.MethodType)
-        self.assertIs(ClassMethodProvider().get_train_classes.im_self, ClassMethodProvider)
+        self.assertIs(ClassMethodProvider().get_train_classes.__self__, ClassMethodProvider)
         self.assertEqual(type(StaticMethodProvider().get_train_classes), types.FunctionType)
         self.assertEqual(type({}.keys), types.BuiltinFunctionType)
 
@@ -309,9 +319,8 @@ class ProviderKindsTest(unittest.TestCase):
                 except kind as error:
                     entries = traceback_entries(sys.exc_info()[2])[1:]
                     self.assertEqual(str(error), message, (description, name))
-                    self.assertEqual(
-                        entries, [('velmora.py', line, 'velmora.velmora.' + name)] + inner,
-                        (description, name))
+                    self.assertEqual(entries, [FACTS.entry(name, line)] + inner,
+                                     (description, name))
                 else:
                     self.fail("%s: %s succeeded" % (description, name))
 
@@ -323,9 +332,9 @@ class ProviderKindsTest(unittest.TestCase):
             except ValueError as error:
                 self.assertIs(error, Raises.error)
                 entries = traceback_entries(sys.exc_info()[2])[1:]
-                code = Raises.__dict__['get_train_classes'].func_code
+                code = Raises.__dict__['get_train_classes'].__code__
                 self.assertEqual(entries, [
-                    ('velmora.py', line, 'velmora.velmora.' + name),
+                    FACTS.entry(name, line),
                     (code.co_filename, code.co_firstlineno + 1, 'get_train_classes'),
                 ])
             else:
@@ -353,7 +362,7 @@ def available_depth():
         down()
     try:
         down()
-    except RuntimeError:
+    except support.RECURSION_ERROR:
         pass
     return depth[0]
 
@@ -409,8 +418,7 @@ class RunawayRecursionTest(unittest.TestCase):
         message, entries = runaway_failure(instance)
         self.assertEqual(message,
                          'maximum recursion depth exceeded while calling a Python object')
-        self.assertEqual(set(entries[1:]), set([('velmora.py', 16,
-                                                 'velmora.velmora.get_model_index')]))
+        self.assertEqual(set(entries[1:]), set([FACTS.entry('get_model_index', 'obtain')]))
         self.assertEqual(runaway_failure(instance), (message, entries))
         self.assertEqual(available_depth(), depth)
         assert_refcount_neutral(self, instance.get_model_index, [instance], calls=50)
@@ -423,10 +431,10 @@ class RunawayRecursionTest(unittest.TestCase):
         # Starting at several depths meets each of them.
         depth = available_depth()
         instance = Runaway()
-        provider = Runaway.__dict__['get_train_classes'].func_code
+        provider = Runaway.__dict__['get_train_classes'].__code__
         provider_entry = (provider.co_filename, provider.co_firstlineno + 1,
                           'get_train_classes')
-        method_entry = ('velmora.py', 16, 'velmora.velmora.get_model_index')
+        method_entry = FACTS.entry('get_model_index', 'obtain')
         outcomes = set()
         for extra in range(6):
             message, entries = at_depth(extra, lambda: runaway_failure(instance))
