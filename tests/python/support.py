@@ -16,6 +16,7 @@ interpreter that runs them (2.7 or 3.8 and later).  Three things live here:
 import ast
 import gc
 import inspect
+import itertools
 import os
 import subprocess
 import sys
@@ -425,7 +426,9 @@ def blocks_counted():
 def _blocks_over(fn, calls):
     gc.collect()
     before = sys.getallocatedblocks()
-    for _ in xrange(calls):
+    # Counted without a loop variable: the last count (an int above the
+    # small ones) would still be alive, and one block more, at the reading.
+    for _ in itertools.repeat(None, calls):
         _call_swallowing(fn)
     gc.collect()
     return sys.getallocatedblocks() - before
