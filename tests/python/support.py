@@ -54,6 +54,17 @@ VERSION_TABLE = {
     # The module that publishes the function type to other copies of the
     # module; its tag changes with the record layout.
     'registry_name': (((2, 7), '_velmora_shared_r1'), ((3, 0), '_velmora_shared_r2')),
+    # The types the registry holds, and the type of the class's methods: on
+    # Python 3 a subtype of the function type that is a method descriptor.
+    'shared_type_names': (((2, 7), ('velmora_function',)),
+                          ((3, 0), ('velmora_function', 'velmora_method'))),
+    'method_type_name': (((2, 7), 'velmora_function'), ((3, 0), 'velmora_method')),
+    # Reading and calling the label provider are one step of the host (its
+    # method call), so one failure exit, not two.
+    'provider_lookup_is_call': (((2, 7), False), ((3, 0), True)),
+    # A raised exception instance keeps the traceback it carries, the new
+    # entries in front of it (as `raise error` does a second time).
+    'raise_keeps_traceback': (((2, 7), False), ((3, 0), True)),
     # The type of velmora.velmora (and of classes made like it).
     'class_type': (((2, 7), _classic_class_type()), ((3, 0), type)),
     # The class keeps '__qualname__' in its dictionary (the classic-class
@@ -217,6 +228,14 @@ class TextSink(object):
         pass
 
 
+def forget_traceback(error):
+    """Lets `error` be raised again with the traceback of that raise alone:
+    Python 3 would extend the traceback the instance still carries (and keep
+    the frames of every earlier raise alive)."""
+    if PY3:
+        error.__traceback__ = None
+
+
 def host_failure(call):
     """(exception type, message) of call(), which must fail: the host's own
     text for an ordinary Python expression."""
@@ -284,6 +303,7 @@ class ClassFacts(object):
     MODULE_NAME = 'velmora'
     CLASS_NAME = 'velmora'
     TYPE_NAME = 'velmora_function'
+    METHOD_TYPE_NAME = HOST.method_type_name
     SETTINGS_NAME = '_velmora_settings'
     SWITCH = 'cline_in_traceback'
     REGISTRY_NAME = HOST.registry_name
@@ -599,7 +619,7 @@ FRESH_PRELUDE = ('import sys\n'
                  + 'load_dynamic = _fresh_load_dynamic\n'
                  'class FACTS:\n'
                  + ''.join('    %s = %r\n' % (name, getattr(ClassFacts, name))
-                           for name in ('REGISTRY_NAME', 'TYPE_NAME', 'SETTINGS_NAME',
+                           for name in ('REGISTRY_NAME', 'TYPE_NAME', 'METHOD_TYPE_NAME', 'SETTINGS_NAME',
                                         'SWITCH'))
                  + 'def report(value):\n'
                  '    sys.stdout.write(repr(value) + "\\n")\n')
@@ -646,6 +666,7 @@ def _fixtures():
             self.error = error
 
         def get_train_classes(self):
+            forget_traceback(self.error)
             raise self.error
 
     class Unrelated:

@@ -20,6 +20,8 @@ import velmora
 METHOD_NAMES = FACTS.methods
 REGISTRY_NAME = FACTS.REGISTRY_NAME
 TYPE_NAME = FACTS.TYPE_NAME
+METHOD_TYPE_NAME = FACTS.METHOD_TYPE_NAME
+SHARED_TYPE_NAMES = HOST.shared_type_names
 NOT_AN_EXCEPTION = HOST.not_an_exception
 RAISE_ENTRY = FACTS.entry(FACTS.PROVIDER, 'raise')
 
@@ -63,7 +65,7 @@ class ModuleContentsTest(unittest.TestCase):
         # The Python form is installed beside it, for the traceback printout.
         beside = os.path.join(os.path.dirname(velmora.__file__), 'velmora.py')
         self.assertTrue(os.path.isfile(beside), beside)
-        self.assertEqual(type(class_function('get_model_index')).__name__, TYPE_NAME)
+        self.assertEqual(type(class_function('get_model_index')).__name__, METHOD_TYPE_NAME)
 
     def test_class_is_classic_without_bases(self):
         # 2.7: a classic class; Python 3: made by calling `type`.
@@ -88,10 +90,16 @@ class ModuleContentsTest(unittest.TestCase):
             self.assertIs(support.intern('velmora'), text)
 
     def test_class_dict_holds_one_binding_function_per_method(self):
-        shared_type = getattr(sys.modules[REGISTRY_NAME], TYPE_NAME)
+        registry = sys.modules[REGISTRY_NAME]
+        method_type = getattr(registry, METHOD_TYPE_NAME)
+        # On Python 3 the methods' type is the method-descriptor subtype of
+        # the function type; both are in the registry.
+        self.assertEqual(sorted(name for name in vars(registry) if not name.startswith('__')),
+                         sorted(SHARED_TYPE_NAMES))
+        self.assertTrue(issubclass(method_type, getattr(registry, TYPE_NAME)))
         for name in METHOD_NAMES:
             function = class_function(name)
-            self.assertIs(type(function), shared_type, name)
+            self.assertIs(type(function), method_type, name)
             self.assertEqual(function.__name__, name)
             self.assertEqual(function.__qualname__, 'velmora.' + name)
             self.assertEqual(function.__module__, 'velmora')
@@ -181,6 +189,10 @@ class SharedConstantTest(unittest.TestCase):
         self.assertEqual(first['y'], 0.7)
 
 
+# A constructor that refuses to be called without an argument.
+NEEDS_ARGUMENT = 'lambda self, x: None'
+
+
 class NotImplementedErrorTest(unittest.TestCase):
     """The builtin NotImplementedError is read once, at import."""
 
@@ -210,8 +222,8 @@ class NotImplementedErrorTest(unittest.TestCase):
                                   [('velmora.py', 7, 'init velmora')],
                                   False))
         # Initialisation ran again: the second import has the whole class.
-        self.assertEqual(class_keys,
-                         sorted(('__module__', '__qualname__', '__doc__') + METHOD_NAMES))
+        self.assertEqual(class_keys, sorted(like_the_class(
+            **dict((name, lambda self: None) for name in METHOD_NAMES)).__dict__))
         self.assertEqual(index, {'x': 1})
         self.assertTrue(raised)
 
@@ -230,8 +242,10 @@ class NotImplementedErrorTest(unittest.TestCase):
         ('"text"', ('TypeError', (NOT_AN_EXCEPTION,))),
         # Raising a class instantiates it with no arguments, as a raise
         # statement does; a constructor that refuses that reports its own error.
-        ('type("NeedsArgument", (Exception,), {"__init__": lambda self, x: None})',
-         ('TypeError', (support.host_failure(lambda: (lambda self, x: None)(None))[1],))),
+        # (The expected text from the same lambda made at the top level, as in
+        # the fresh interpreter: 3.10+ name it by its qualified name.)
+        ('type("NeedsArgument", (Exception,), {"__init__": %s})' % NEEDS_ARGUMENT,
+         ('TypeError', (support.host_failure(lambda: eval(NEEDS_ARGUMENT)(None))[1],))),
     ]
 
     def test_builtin_replaced_before_import_is_what_get_train_classes_raises(self):
@@ -253,15 +267,18 @@ class NotImplementedErrorTest(unittest.TestCase):
                             kind = 'an instance of the replacement'
                         else:
                             kind = type(error).__name__
-                        return kind, error.args, entries(sys.exc_info()[2])[1:]
+                        return kind, error.args, entries(sys.exc_info()[2])
                 def counts():
                     """The replacement's reference count and the tracked
                     objects after many raises."""
                     for _ in range(2000):
                         try:
                             velmora.velmora().get_train_classes()
-                        except BaseException:
-                            pass
+                        except BaseException as error:
+                            # An instance raised again keeps its traceback
+                            # on Python 3, and it would grow at every raise.
+                            if hasattr(error, '__traceback__'):
+                                error.__traceback__ = None
                         getattr(sys, 'exc_clear', lambda: None)()
                     gc.collect()
                     return sys.getrefcount(replacement), len(gc.get_objects())
@@ -270,8 +287,15 @@ class NotImplementedErrorTest(unittest.TestCase):
                 first = counts()
                 report((outcomes, counts() == first))
                 ''' % replacement)
-            entry = [RAISE_ENTRY]
-            self.assertEqual(result, ([expected + (entry,)] * 2, True), replacement)
+            (first, second), flat = result
+            self.assertEqual(first[:2] + second[:2], expected * 2, replacement)
+            # (this frame, then the raise)
+            self.assertEqual(first[2][1:], [RAISE_ENTRY], replacement)
+            # Raising the replacement itself a second time: what `raise` does
+            # with an instance that already carries a traceback.
+            kept = HOST.raise_keeps_traceback and expected[0] == 'the replacement itself'
+            self.assertEqual(second[2], first[2] * (2 if kept else 1), replacement)
+            self.assertTrue(flat, replacement)
 
     @unittest.skipUnless(HOST.exception_context, '2.7 exceptions carry no context')
     def test_raise_is_chained_to_the_exception_being_handled(self):
@@ -308,32 +332,42 @@ class NotImplementedErrorTest(unittest.TestCase):
 class RegistryTest(unittest.TestCase):
     """What stands in the type registry before the first import."""
 
-    # published under the type's name -> the import's error
+    # published under a shared type's name -> the import's error (%s: that
+    # name)
     UNUSABLE = [
-        ('42', 'Shared type velmora_function is not a type object'),
-        ('int', 'Shared type velmora_function has the wrong size, try recompiling'),
+        ('42', 'Shared type %s is not a type object'),
+        ('int', 'Shared type %s has the wrong size, try recompiling'),
     ]
 
     def test_unusable_entry_fails_import_before_the_module_exists(self):
-        for published, message in self.UNUSABLE:
-            result = run_fresh_report(self, '''
-                import types
-                registry = types.ModuleType(%r)
-                registry.%s = %s
-                sys.modules[registry.__name__] = registry
-                try:
+        for type_name in SHARED_TYPE_NAMES:
+            for published, message in self.UNUSABLE:
+                case = (type_name, published)
+                result = run_fresh_report(self, '''
+                    import types
+                    registry = types.ModuleType(%r)
+                    registry.%s = %s
+                    sys.modules[registry.__name__] = registry
+                    try:
+                        import velmora
+                    except TypeError as error:
+                        failed = (str(error), entries(sys.exc_info()[2])[1:],
+                                  'velmora' in sys.modules)
+                    else:
+                        failed = 'import succeeded'
+                    del registry.%s
                     import velmora
-                except TypeError as error:
-                    failed = (str(error), entries(sys.exc_info()[2])[1:], 'velmora' in sys.modules)
-                else:
-                    failed = 'import succeeded'
-                del registry.%s
-                import velmora
-                function = velmora.velmora.__dict__['get_model_index']
-                report((failed, type(function) is getattr(registry, %r)))
-                ''' % (REGISTRY_NAME, TYPE_NAME, published, TYPE_NAME, TYPE_NAME))
-            # No "init velmora" entry: the failure comes before the module.
-            self.assertEqual(result, ((message, [], False), True), published)
+                    function = velmora.velmora.__dict__['get_model_index']
+                    class Model(velmora.velmora):
+                        def get_train_classes(self):
+                            return ['background', 'x']
+                    report((failed, type(function) is getattr(registry, %r),
+                            isinstance(function, getattr(registry, %r)), function(Model())))
+                    ''' % (REGISTRY_NAME, type_name, published, type_name, METHOD_TYPE_NAME,
+                           TYPE_NAME))
+                # No "init velmora" entry: the failure comes before the module.
+                self.assertEqual(result, ((message % type_name, [], False), True, True,
+                                          {'x': 1}), case)
 
     def test_second_copy_of_the_module_shares_the_type_and_works_beside_the_first(self):
         result = run_fresh_report(self, '''
@@ -364,17 +398,21 @@ class RegistryTest(unittest.TestCase):
                     type(second.velmora.__dict__['get_model_index'])
                     is type(first.velmora.__dict__['get_model_index'])
                     is getattr(sys.modules[%r], %r),
+                    sorted(name for name in vars(sys.modules[%r]) if not name.startswith('__')),
                     First().get_model_index(), Second().get_model_index(),
                     second_entries))
-            ''' % (REGISTRY_NAME, TYPE_NAME))
-        self.assertEqual(result, (True, True, True, True, {'a': 1}, {'b': 1},
+            ''' % (REGISTRY_NAME, METHOD_TYPE_NAME, REGISTRY_NAME))
+        self.assertEqual(result, (True, True, True, True, sorted(SHARED_TYPE_NAMES),
+                                  {'a': 1}, {'b': 1},
                                   [('velmora.py', 26, 'velmora.velmora.get_model_color'),
                                    ('velmora.py', 7, 'velmora.velmora.get_train_classes')]))
 
 
 class VersionCheckTest(unittest.TestCase):
 
-    MISMATCH = "compiletime version 2.7 of module 'velmora' does not match runtime version 2.6"
+    # The module is built for the interpreter that runs the tests.
+    MISMATCH = ("compiletime version %d.%d of module 'velmora' does not match runtime version 2.6"
+                % support.VERSION)
     RECORD_IMPORT_WARNINGS = '''
         import warnings
         with warnings.catch_warnings(record=True) as caught:
