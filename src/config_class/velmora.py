@@ -1,4 +1,4 @@
-# The class velmora in Python: the statements that the native methods carry out.
+# The class velmora in Python, whose line numbers are a contract: the native entries name them.
 class velmora:
     # Base of model descriptions: a subclass returns its labels from
     # get_train_classes(); position 0 (the background) is skipped.
