@@ -511,10 +511,12 @@ def assert_refcount_neutral(testcase, fn, objects, calls=2000):
 def assert_blocks_flat(testcase, measure, measure_nothing, what):
     """Fails `testcase` unless one of BLOCK_ROUNDS runs of measure() (the
     change of allocated blocks over the work) equals measure_nothing() (the
-    change over no work: what the measuring itself holds)."""
-    overhead = measure_nothing()
+    change over no work: what the measuring itself holds), measured afresh
+    before each round: the first measurement can come out a block lower, when
+    its collection frees a block that earlier work left behind."""
     grown = []
     for _ in range(BLOCK_ROUNDS):
+        overhead = measure_nothing()
         change = measure()
         if change == overhead:
             return

@@ -131,6 +131,14 @@ EXITS.append(('raise', 'get_train_classes', velmora.velmora().get_train_classes,
 del _method, _line, _lines
 
 
+def exit_site(exit, method):
+    """What names an exit's native position: exits the host makes one step
+    (reading and calling the provider, on Python 3) share it."""
+    if HOST.provider_lookup_is_call and exit in ('provider lookup', 'provider call'):
+        exit = 'provider lookup and call'
+    return exit, method
+
+
 class SwitchTestCase(unittest.TestCase):
     """Leaves the switch as it found it."""
 
@@ -228,7 +236,7 @@ class NativePositionTest(SwitchTestCase):
 
     def test_every_exit_shows_a_native_position_of_its_own(self):
         setattr(settings, SWITCH, True)
-        positions = {}
+        positions = {}  # site -> position
         for exit, method, call, python_line, path in EXITS:
             case = (exit, method)
             tracebacks, _ = velmora_tracebacks(call)
@@ -237,9 +245,14 @@ class NativePositionTest(SwitchTestCase):
             self.assertEqual(own.tb_frame.f_code.co_firstlineno, python_line, case)
             position = self.assert_native_position(
                 own.tb_frame.f_code.co_name, 'velmora.velmora.' + method, path)
-            self.assertNotIn(position, positions, (case, positions.get(position)))
-            positions[position] = case
-        self.assertEqual(len(positions), len(EXITS))
+            site = exit_site(exit, method)
+            if site in positions:
+                self.assertEqual(position, positions[site], case)
+            else:
+                others = [s for s, p in positions.items() if p == position]
+                self.assertEqual(others, [], case)
+                positions[site] = position
+        self.assertEqual(len(positions), len(set(exit_site(e, m) for e, m, _, _, _ in EXITS)))
 
     def test_same_exits_show_plain_names_with_the_switch_off(self):
         setattr(settings, SWITCH, False)
@@ -323,10 +336,18 @@ class CodeSharingTest(SwitchTestCase):
         setattr(settings, SWITCH, 0)
         for p, again in zip(plain, entry_codes(fail)):
             self.assertIs(again, p)
-        # With the switch on, exits at one Python line keep their own codes.
+        # With the switch on, exits at one Python line keep their own codes
+        # (one exit on Python 3 for reading and calling the provider).
         setattr(settings, SWITCH, True)
         lookup = entry_codes(lambda: class_function('get_model_index')(Unrelated()))
-        self.assertIsNot(lookup[0], native[0])
+        if HOST.provider_lookup_is_call:
+            self.assertIs(lookup[0], native[0])
+        else:
+            self.assertIsNot(lookup[0], native[0])
+        item = entry_codes(MissingKey().get_model_color)
+        store = entry_codes(UnhashableLabel().get_model_color)
+        self.assertEqual(item[0].co_firstlineno, store[0].co_firstlineno)
+        self.assertIsNot(item[0], store[0])
 
     def test_line_shared_with_initialisation_names_the_method(self):
         # The failed import leaves a code object for line 7 named
