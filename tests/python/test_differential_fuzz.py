@@ -605,6 +605,14 @@ BUILTINS = ('dict_keys', 'dict_values', 'dict_items', 'dict_copy', 'list_pop',
             'empty_dict_popitem', 'list_reversed', 'tuple_len', 'class_builtin')
 
 
+def _fresh_long(value):
+    """(a long of `value` made by arithmetic, whether it is an object of its
+    own): a small value on Python 3 is the interpreter's shared integer, whose
+    count moves with everything else that uses it."""
+    made = long_type(value) + long_type(0)
+    return made, made is not long_type(value) + long_type(0)
+
+
 class Case(object):
     """One case, built over `base` (the native or the reference class) from
     the random generator seeded with `case_seed`.  Both builds draw the same
@@ -673,7 +681,7 @@ class Case(object):
         if kind == 'float':
             return self.keep(rng.choice((0.5, 2.0, 1e300, -3.25)) * 1.0)
         if kind == 'long':
-            return self.keep(long_type(rng.choice((2 ** 70, -2 ** 64, 7))))
+            return self.keep(*_fresh_long(rng.choice((2 ** 70, -2 ** 64, 7))))
         if kind == 'none':
             return self.keep(None, counted=False)
         if kind == 'tuple':
@@ -780,7 +788,11 @@ class Case(object):
         elif kind == 'none':
             return None
         elif kind == 'number':
-            sequence = rng.choice((0, 3, 2.5, long_type(10), complex(1, 2), True)) * 1
+            value = rng.choice((0, 3, 2.5, long_type(10), complex(1, 2), True))
+            sequence = value * 1
+            # A small integer is the interpreter's shared object (10 too, on
+            # Python 3): its count is not the case's to compare.
+            return self.keep(sequence, counted=sequence is not value * 1)
         elif kind == 'xrange':
             sequence = rng.choice((xrange(rng.randrange(6)), xrange(2, 20, 3)))
         elif kind == 'bytearray':
@@ -1182,22 +1194,40 @@ def run_case(case_seed, base):
 BINDING_MESSAGE = HOST.host_binding_messages
 NATIVE_COUNT_MESSAGE = re.compile(
     r"^(\w+)\(\) takes exactly 1 positional argument \((\d+) given\)$")
-KEYWORD_NAME = re.compile(r"^(\w+\(\) got an unexpected keyword argument ')(.*)'$")
+NATIVE_KEYWORD_MESSAGE = re.compile(r"^(\w+)\(\) got ")
+# The interpreter's messages that name a keyword, in the wording of any
+# version (%s: the name it shows): Python 3 says "multiple values for
+# argument", 2.7 "for keyword argument", as the native method does everywhere.
+HOST_KEYWORD_MESSAGES = (
+    (r"^%s\(\) got an unexpected keyword argument '(.*)'$",
+     "%s() got an unexpected keyword argument '%s'"),
+    (r"^%s\(\) got multiple values for (?:keyword )?argument '(.*)'$",
+     "%s() got multiple values for keyword argument '%s'"),
+)
 UNBOUND_MESSAGE = re.compile(r"^unbound method (\w+)\(\) must be called")
+
+
+def host_shown_name(method):
+    """The name by which the interpreter's binding messages name a Python
+    function of velmora.py."""
+    return FACTS.qualified_name(method) if HOST.host_binding_names_qualname else method
 
 
 def _binding_messages_agree(native, reference):
     count = NATIVE_COUNT_MESSAGE.match(native)
     if count:
         name, given = count.groups()
-        shown = FACTS.qualified_name(name) if HOST.host_binding_names_qualname else name
-        match = re.match(BINDING_MESSAGE % re.escape(shown), reference)
+        match = re.match(BINDING_MESSAGE % re.escape(host_shown_name(name)), reference)
         # The interpreter counts keywords into "given"; the native count
         # never exceeds it.
         return bool(match) and (match.group(2) is None or int(given) <= int(match.group(2)))
-    keyword = KEYWORD_NAME.match(reference)
-    if keyword:
-        reference = "%s%s'" % (keyword.group(1), keyword.group(2)[:200])
+    named = NATIVE_KEYWORD_MESSAGE.match(native)
+    if named:
+        name = named.group(1)
+        for host_pattern, native_form in HOST_KEYWORD_MESSAGES:
+            keyword = re.match(host_pattern % re.escape(host_shown_name(name)), reference)
+            if keyword:
+                return native == native_form % (name, keyword.group(1)[:200])
     return native == reference
 
 
@@ -1283,8 +1313,7 @@ class DifferentialFuzzTest(unittest.TestCase):
     def assert_replay_leaves_no_objects(self, case_seeds):
         # The cases have run once, so every cache is warm: running them again
         # must leave as many objects tracked by the collector as before.
-        gc.collect()
-        before = len(gc.get_objects())
+        before = support.settle()
         for case_seed in case_seeds:
             gc.disable()
             try:
@@ -1292,8 +1321,7 @@ class DifferentialFuzzTest(unittest.TestCase):
                 run_case(case_seed, REFERENCE_BASE)
             finally:
                 gc.enable()
-        gc.collect()
-        after = len(gc.get_objects())  # before the bound assertEqual exists
+        after = support.settle()  # before the bound assertEqual exists
         self.assertEqual(after, before,
                          'objects tracked by the collector after replaying %d cases'
                          % len(case_seeds))
@@ -1390,18 +1418,44 @@ class ListedDifferencesTest(unittest.TestCase):
         native, reference = self.outcomes(
             lambda base: base.__dict__['get_model_index'](1, 2))
         self.assertEqual(native, (TypeError, 'get_model_index() takes exactly 1 positional '
-                                  'argument (2 given)',
-                                  [('velmora.py', 15, 'velmora.velmora.get_model_index')]))
-        self.assertEqual(reference, (TypeError, 'get_model_index() takes exactly 1 '
-                                     'argument (2 given)', []))
+                                  'argument (2 given)', [FACTS.entry('get_model_index')]))
+        error_type, message, entries = reference
+        self.assertEqual((error_type, entries), (TypeError, []))
+        match = re.match(BINDING_MESSAGE % re.escape(host_shown_name('get_model_index')),
+                         message)
+        self.assertTrue(match, message)
+        self.assertEqual(match.group(2), '2')
+        self.assertNotEqual(message, native[1])
 
     def test_keywords_without_self(self):
         native, reference = self.outcomes(
             lambda base: base.__dict__['get_model_color'](foo=1))
         self.assertEqual(native[1], 'get_model_color() takes exactly 1 positional argument '
                          '(0 given)')
-        self.assertEqual(reference[1], "get_model_color() got an unexpected keyword "
-                         "argument 'foo'")
+        self.assertEqual(reference[1], "%s() got an unexpected keyword argument 'foo'"
+                         % host_shown_name('get_model_color'))
+
+    def test_keyword_messages_in_the_native_wording(self):
+        # The native method words a keyword fault as 2.7 does and cuts the
+        # name at 200 characters, on every version; the interpreter's own
+        # wording and name vary with the version.
+        long_name = 'k' * 250
+        for keywords, native_text, host_text in (
+                ({'foo': 1}, "got an unexpected keyword argument 'foo'",
+                 "got an unexpected keyword argument 'foo'"),
+                ({long_name: 1}, "got an unexpected keyword argument '%s'" % long_name[:200],
+                 None),
+                ({'self': 1}, "got multiple values for keyword argument 'self'", None)):
+            native, reference = self.outcomes(
+                lambda base: base.__dict__['get_model_color'](base(), **keywords))
+            self.assertEqual(native[:2], (TypeError, 'get_model_color() ' + native_text))
+            self.assertEqual(native[2], [FACTS.entry('get_model_color')])
+            self.assertEqual(reference[0], TypeError)
+            self.assertTrue(_binding_messages_agree(native[1], reference[1]),
+                            (native[1], reference[1]))
+            if host_text is not None:
+                self.assertEqual(reference[1], '%s() %s'
+                                 % (host_shown_name('get_model_color'), host_text))
 
     def test_traceback_names(self):
         native, reference = self.outcomes(lambda base: base().get_model_confidence())
