@@ -257,9 +257,18 @@ class NotImplementedErrorTest(unittest.TestCase):
                 builtins.NotImplementedError = replacement
                 import velmora
                 builtins.NotImplementedError = saved
-                def outcome():
+                def python_form():
+                    builtins.NotImplementedError = replacement
                     try:
-                        velmora.velmora().get_train_classes()
+                        raise NotImplementedError
+                    finally:
+                        builtins.NotImplementedError = saved
+                def outcome(call=None):
+                    try:
+                        if call is None:
+                            velmora.velmora().get_train_classes()
+                        else:
+                            call()
                     except BaseException as error:
                         if error is replacement:
                             kind = 'the replacement itself'
@@ -285,10 +294,18 @@ class NotImplementedErrorTest(unittest.TestCase):
                 outcomes = [outcome(), outcome()]
                 counts()  # warm-up
                 first = counts()
-                report((outcomes, counts() == first))
+                flat = counts() == first
+                if hasattr(replacement, '__traceback__'):
+                    replacement.__traceback__ = None
+                python_outcome = outcome(python_form)[:2] if sys.version_info[0] >= 3 else None
+                report((outcomes, flat, python_outcome))
                 ''' % replacement)
-            (first, second), flat = result
+            (first, second), flat, python_outcome = result
             self.assertEqual(first[:2] + second[:2], expected * 2, replacement)
+            # Python 3: what the raise statement of the Python form gives (2.7
+            # raises classic classes, and names the refused type).
+            if support.PY3:
+                self.assertEqual(first[:2], python_outcome, replacement)
             # (this frame, then the raise)
             self.assertEqual(first[2][1:], [RAISE_ENTRY], replacement)
             # Raising the replacement itself a second time: what `raise` does
