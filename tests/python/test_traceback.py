@@ -1,9 +1,12 @@
 """Traceback entries as Python code sees them: the switch that adds native
 positions, the code objects the entries share, and the printout that shows
 the statements of the installed velmora.py."""
+import dis
+import inspect
 import os
 import re
 import sys
+import traceback
 import unittest
 
 import support
@@ -381,6 +384,26 @@ class CodeSharingTest(SwitchTestCase):
 
 
 class PrintoutTest(unittest.TestCase):
+
+    def test_tools_read_the_entries_and_their_statements(self):
+        # The entries' frames come from outside the evaluation loop: the
+        # tools that read frames and code objects accept them, and find the
+        # statements in the installed velmora.py by the entries' globals.
+        tracebacks, _ = velmora_tracebacks(UnhashableLabel().get_model_confidence)
+        store = FACTS.line('get_model_confidence', 'store')
+        self.assertEqual([tb.tb_lineno for tb in tracebacks], [store])
+        for tb in tracebacks:
+            saved, sys.stdout = sys.stdout, support.TextSink()
+            try:
+                dis.dis(tb.tb_frame.f_code)
+            finally:
+                sys.stdout = saved
+            # (file, line, name, statement)
+            self.assertEqual(tuple(traceback.extract_tb(tb)[0]),
+                             FACTS.entry('get_model_confidence', 'store')
+                             + (FACTS.statement(store),))
+            frame_info = inspect.getframeinfo(tb)
+            self.assertEqual(frame_info[:3], FACTS.entry('get_model_confidence', 'store'))
 
     def test_printout_shows_statements_of_the_installed_python_form(self):
         status, out, err = support.run_fresh('''
