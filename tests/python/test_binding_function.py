@@ -11,6 +11,8 @@ import velmora
 
 REGISTRY_NAME = FACTS.REGISTRY_NAME
 TYPE_NAME = FACTS.TYPE_NAME
+METHOD_TYPE_NAME = FACTS.METHOD_TYPE_NAME
+SHARED_TYPE_NAMES = HOST.shared_type_names
 METHOD_NAMES = FACTS.methods
 reference = support.load_reference()
 
@@ -27,6 +29,19 @@ def NoLabels():
     return support.ReturnsLabels(None)
 
 
+def shared_types():
+    """{name: type} of the types in the registry: the function type and, on
+    Python 3, the method type, its method-descriptor subtype."""
+    registry = sys.modules[REGISTRY_NAME]
+    return dict((name, getattr(registry, name)) for name in SHARED_TYPE_NAMES)
+
+
+# The host's method-descriptor flag (Python 3 only): set on the method type
+# alone, so a function that binds statically or to the class is never called
+# as a plain method.
+METHOD_DESCRIPTOR = 1 << 17
+
+
 class BindingTest(unittest.TestCase):
 
     def setUp(self):
@@ -34,9 +49,12 @@ class BindingTest(unittest.TestCase):
         self.model = Labelled()
 
     def test_every_method_is_a_binding_function(self):
+        types = shared_types()
         for name in METHOD_NAMES:
-            self.assertIs(type(class_function(name)), type(self.function))
-        self.assertEqual(type(self.function).__name__, TYPE_NAME)
+            self.assertIs(type(class_function(name)), types[METHOD_TYPE_NAME], name)
+            self.assertIsInstance(class_function(name), types[TYPE_NAME], name)
+        self.assertEqual(type(self.function).__name__, METHOD_TYPE_NAME)
+        self.assertEqual(type(self.function).__mro__[-2:], (types[TYPE_NAME], object))
 
     def test_read_through_instance_gives_bound_method(self):
         bound = self.model.get_model_index
@@ -97,6 +115,68 @@ class BindingTest(unittest.TestCase):
             failures.append(str(caught.exception))
         self.assertEqual(failures[0], failures[1])
 
+    # The ways of calling a method of `model`; %s: further arguments (with
+    # their leading comma where `model` comes first).  The first is the
+    # method-call form, in which Python 3 passes `model` first and makes no
+    # bound method; the others go through a bound method, the function, and
+    # the call slot.
+    CALL_FORMS = [
+        'model.get_model_index(%s)',
+        'model.__class__.get_model_index(model%s)',
+        'function(model%s)',
+        'model.get_model_index.__call__(%s)',
+        'function.__get__(model)(%s)',
+        'type(function).__call__(function, model%s)',
+    ]
+    # further arguments: none, too many, keywords that bind self again or
+    # are unknown, and the unpacking forms
+    ARGUMENTS = ['', '1', '1, 2', 'self=model', 'other=1', '1, other=2', '*()', '**{}',
+                 '*(1,), **{"other": 2}']
+    # instances: labels, a provider result without a length, the base
+    # class's provider (which raises)
+    MODELS = [Labelled, NoLabels, velmora.velmora]
+
+    def calls_of(self, arguments):
+        """[(form, call)] of CALL_FORMS with `arguments`, on the `model` of
+        the namespace given to each call."""
+        calls = []
+        for form in self.CALL_FORMS:
+            extra = arguments
+            if arguments and form.count('model%s'):
+                extra = ', ' + arguments
+            source = form % extra
+            calls.append((source, eval('lambda model, function: ' + source)))
+        return calls
+
+    def test_every_call_form_gives_the_same_result(self):
+        def outcome(call, model):
+            try:
+                return call(model, self.function)
+            except Exception as error:
+                return type(error), str(error)
+        for make_model in self.MODELS:
+            model = make_model()
+            for arguments in self.ARGUMENTS:
+                outcomes = [(source, outcome(call, model))
+                            for source, call in self.calls_of(arguments)]
+                first = outcomes[0][1]
+                for source, seen in outcomes[1:]:
+                    self.assertEqual(seen, first, (make_model.__name__, outcomes[0][0], source))
+        self.assertEqual(outcome(self.calls_of('')[0][1], Labelled()), {'cat': 1, 'dog': 2})
+
+    def test_method_call_form_finds_the_instance_attribute_first(self):
+        # As for the pure-Python class: an attribute of the instance hides
+        # the class's method, which is a non-data descriptor.
+        class PythonLabelled(reference.velmora):
+            def get_train_classes(self):
+                return ['background', 'cat', 'dog']
+        for cls in (Labelled, PythonLabelled):
+            model = cls()
+            model.get_model_index = lambda: 'own'
+            self.assertEqual(model.get_model_index(), 'own', cls)
+            del model.get_model_index
+            self.assertEqual(model.get_model_index(), {'cat': 1, 'dog': 2}, cls)
+
     @unittest.skipIf(support.PY3, 'Python 3 has no unbound methods: any self reaches the body')
     def test_unbound_method_checks_instance_and_names_the_type(self):
         with self.assertRaises(TypeError) as caught:
@@ -122,6 +202,9 @@ class BindingTest(unittest.TestCase):
             lambda: function.__get__(None, Labelled),
             lambda: function.__get__(model),
             lambda: model.get_model_index(),
+            lambda: model.get_model_index(1),
+            lambda: model.get_model_index(self=model),
+            lambda: type(function).__call__(function, model),
             lambda: function(model),
             lambda: Labelled.get_model_index(1),
             lambda: NoLabels().get_model_index(),
@@ -133,24 +216,28 @@ class BindingTest(unittest.TestCase):
 
 class TypeLimitsTest(unittest.TestCase):
 
-    def test_type_cannot_be_instantiated(self):
-        with self.assertRaises(TypeError) as caught:
-            type(class_function('get_model_index'))()
-        self.assertEqual(str(caught.exception),
-                         "cannot create 'velmora_function' instances")
+    def test_types_cannot_be_instantiated(self):
+        for name, shared_type in shared_types().items():
+            with self.assertRaises(TypeError) as caught:
+                shared_type()
+            self.assertEqual(str(caught.exception), "cannot create '%s' instances" % name)
 
-    def test_type_cannot_be_subclassed(self):
-        function_type = type(class_function('get_model_index'))
-        with self.assertRaises(TypeError) as caught:
-            type('Derived', (function_type,), {})
-        self.assertEqual(str(caught.exception),
-                         "type 'velmora_function' is not an acceptable base type")
+    def test_types_cannot_be_subclassed(self):
+        for name, shared_type in shared_types().items():
+            with self.assertRaises(TypeError) as caught:
+                type('Derived', (shared_type,), {})
+            self.assertEqual(str(caught.exception),
+                             "type '%s' is not an acceptable base type" % name)
 
     def test_type_flags(self):
         # 2.7: default flags, collector support and readiness; not a base
-        # type.  Python 3: also a method descriptor with vector call.
+        # type.  Python 3: also vector call, and the method type alone is a
+        # method descriptor.
         mask, value = HOST.function_type_flags
-        self.assertEqual(type(class_function('get_model_index')).__flags__ & mask, value)
+        types = shared_types()
+        self.assertEqual(types[METHOD_TYPE_NAME].__flags__ & mask, value)
+        if METHOD_TYPE_NAME != TYPE_NAME:
+            self.assertEqual(types[TYPE_NAME].__flags__ & mask, value & ~METHOD_DESCRIPTOR)
 
 
 class WeakReferenceTest(unittest.TestCase):
@@ -220,10 +307,10 @@ class ArbitraryAttributeTest(unittest.TestCase):
 
 class SharedTypeTest(unittest.TestCase):
 
-    def test_type_is_published_in_registry(self):
-        registry = sys.modules[REGISTRY_NAME]
-        self.assertIs(getattr(registry, TYPE_NAME),
-                      type(class_function('get_model_index')))
+    def test_types_are_published_in_registry(self):
+        types = shared_types()
+        self.assertIs(types[METHOD_TYPE_NAME], type(class_function('get_model_index')))
+        self.assertIs(types[METHOD_TYPE_NAME].__mro__[-2], types[TYPE_NAME])
 
     def test_second_copy_of_module_uses_published_type(self):
         result = support.run_fresh_report(self, '''
@@ -242,7 +329,7 @@ class SharedTypeTest(unittest.TestCase):
                 def get_train_classes(self): return ["", "x"]
             report((type(second.velmora.__dict__["get_model_index"])
                     is type(first.__dict__["get_model_index"])
-                    is getattr(sys.modules[FACTS.REGISTRY_NAME], FACTS.TYPE_NAME),
+                    is getattr(sys.modules[FACTS.REGISTRY_NAME], FACTS.METHOD_TYPE_NAME),
                     Model().get_model_index()))
             ''')
         self.assertEqual(result, (True, {'x': 1}))
@@ -254,32 +341,36 @@ class SharedTypeTest(unittest.TestCase):
         short_slots = (record_size - object.__basicsize__) // 8 - 1
         short_type = 'type("Short", (object,), {"__slots__": ["s%%d" %% i for i in range(%d)]})' % (
             short_slots)
-        wrong_size = 'TypeError: Shared type velmora_function has the wrong size, try recompiling'
-        # what is found under the type's name -> the import's exception
+        wrong_size = 'TypeError: Shared type %s has the wrong size, try recompiling'
+        not_a_type = 'TypeError: Shared type %s is not a type object'
+        # what is found under a shared type's name -> the import's exception
+        # (%s: that name)
         cases = [
-            ('1', 'TypeError: Shared type velmora_function is not a type object'),
-            ('types', 'TypeError: Shared type velmora_function is not a type object'),
+            ('1', not_a_type),
+            ('types', not_a_type),
             ('int', wrong_size),
             (short_type, wrong_size),
         ]
-        for published, expected in cases:
-            source = '\n'.join([
-                'import sys, types',
-                'registry = types.ModuleType("%s")' % REGISTRY_NAME,
-                'velmora_function = %s' % published,
-                'assert getattr(velmora_function, "__basicsize__", 0) != %d' % record_size,
-                'registry.%s = velmora_function' % TYPE_NAME,
-                'sys.modules[registry.__name__] = registry',
-                'try:',
-                '    import velmora',
-                'except Exception as error:',
-                '    sys.stdout.write("%s: %s\\n" % (type(error).__name__, error))',
-                'sys.stdout.write("%%s\\n" %% (getattr(registry, "%s") is velmora_function))'
-                % TYPE_NAME,
-            ])
-            status, out, err = support.run_fresh(source)
-            self.assertEqual((status, out.strip().splitlines()), (0, [expected, 'True']),
-                             published + err)
+        for type_name in SHARED_TYPE_NAMES:
+            for published, expected in cases:
+                source = '\n'.join([
+                    'import sys, types',
+                    'registry = types.ModuleType("%s")' % REGISTRY_NAME,
+                    'unusable = %s' % published,
+                    'assert getattr(unusable, "__basicsize__", 0) != %d' % record_size,
+                    'registry.%s = unusable' % type_name,
+                    'sys.modules[registry.__name__] = registry',
+                    'try:',
+                    '    import velmora',
+                    'except Exception as error:',
+                    '    sys.stdout.write("%s: %s\\n" % (type(error).__name__, error))',
+                    'sys.stdout.write("%%s\\n" %% (getattr(registry, "%s") is unusable))'
+                    % type_name,
+                ])
+                status, out, err = support.run_fresh(source)
+                self.assertEqual((status, out.strip().splitlines()),
+                                 (0, [expected % type_name, 'True']),
+                                 (type_name, published, err))
 
     def test_failing_registry_lookup_passes_its_error_on(self):
         source = '\n'.join([
@@ -303,11 +394,13 @@ class SharedTypeTest(unittest.TestCase):
             'import velmora',
             'registry = sys.modules["%s"]' % REGISTRY_NAME,
             'function = velmora.velmora.__dict__["get_model_index"]',
-            'sys.stdout.write("%%s %%s" %% (type(registry).__name__, registry.%s is type(function)))'
-            % TYPE_NAME,
+            'sys.stdout.write("%%s %%s %%s" %% (type(registry).__name__, registry.%s is type(function),'
+            ' sorted(name for name in vars(registry) if not name.startswith("__"))))'
+            % METHOD_TYPE_NAME,
         ])
         status, out, err = support.run_fresh(source)
-        self.assertEqual((status, out.strip()), (0, 'module True'), err)
+        self.assertEqual((status, out.strip()),
+                         (0, 'module True %s' % sorted(SHARED_TYPE_NAMES)), err)
 
 
 if __name__ == '__main__':

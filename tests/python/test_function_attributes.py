@@ -32,6 +32,34 @@ def other_string(text):
     return kind(text.encode('ascii')) if kind is bytes else kind(text)
 
 
+def python_function(name='get_model_index'):
+    """The method's Python form, from velmora.py under this interpreter."""
+    return reference.velmora.__dict__[name]
+
+
+def outcome(change):
+    """What change() gives: None, or (exception type, message)."""
+    try:
+        change()
+    except Exception as error:
+        return type(error), str(error)
+    return None
+
+
+def read_only_on_python_functions(name):
+    """Whether a Python function refuses to have attribute `name` written."""
+    function = python_function()
+    return outcome(lambda: setattr(function, name, getattr(function, name))) is not None
+
+
+def no_keywords_message(owner, method):
+    """The host's message for a native method of type `owner` that takes
+    positional arguments alone, given keywords (3.11 and later name the
+    owner too): as for set.union."""
+    template = support.host_failure(lambda: set().union(x=1))[1]
+    return template.replace('set.', owner.__name__ + '.').replace('union', method)
+
+
 def expected_reduce(function, name='get_model_index'):
     """What __reduce__ gives: the definition name, or the current qualified
     name (as pickle uses for a Python function)."""
@@ -99,6 +127,15 @@ class InitialValuesTest(unittest.TestCase):
             self.assertEqual(function.__name__, name)
             self.assertEqual(function.__qualname__, 'velmora.' + name)
             self.assertEqual(function.__reduce__(), expected_reduce(function, name))
+
+    def test_older_names_exist_as_on_python_functions(self):
+        # 2.7's func_* names are there on 2.7 alone, as for a Python
+        # function of the running version.
+        older = sorted(dict(support.VERSION_TABLE['function_aliases'])[(2, 7)].values())
+        function, python = class_function(), python_function()
+        for name in older:
+            self.assertEqual(hasattr(function, name), hasattr(python, name), name)
+        self.assertEqual(any(hasattr(function, name) for name in older), not support.PY3)
 
     def test_lazily_made_objects_are_kept(self):
         function = class_function('get_model_color')
@@ -244,8 +281,10 @@ class AssignmentTest(AttributeFixture):
         self.assertIn('<function velmora.get_model_index at ', repr(self.function))
 
     def test_read_only_attributes(self):
+        added = tuple(name for name in sorted(HOST.added_function_attributes)
+                      if read_only_on_python_functions(name))
         for name in (names_of('__globals__') + names_of('__code__') + names_of('__closure__')
-                     + ('__self__',) + tuple(HOST.added_function_attributes)):
+                     + ('__self__',) + added):
             before = getattr(self.function, name)
             for change in (lambda: setattr(self.function, name, None),
                            lambda: delattr(self.function, name)):
@@ -253,6 +292,30 @@ class AssignmentTest(AttributeFixture):
                     change()
                 self.assertEqual(str(caught.exception), NOT_WRITABLE % name)
             self.assertIs(getattr(self.function, name), before, name)
+
+    def test_added_writable_attributes_are_written_as_on_python_functions(self):
+        # What a Python function of this version lets be written of the
+        # attributes the version added (3.12's __type_params__: any tuple),
+        # the class's functions let be written, with the same refusals.
+        names = [name for name in sorted(HOST.added_function_attributes)
+                 if not read_only_on_python_functions(name)]
+        values = [(), (int,), Pair((str,)), None, [], 'T']
+        for name in names:
+            functions = (self.function, python_function())
+            saved = [getattr(function, name) for function in functions]
+            try:
+                for value in values:
+                    seen = [(outcome(lambda: setattr(function, name, value)),
+                             getattr(function, name)) for function in functions]
+                    self.assertEqual(seen[0], seen[1], (name, value))
+                    if seen[0][0] is None:
+                        self.assertIs(getattr(self.function, name), value, (name, value))
+                seen = [(outcome(lambda: delattr(function, name)), getattr(function, name))
+                        for function in functions]
+                self.assertEqual(seen[0], seen[1], name)
+            finally:
+                for function, value in zip(functions, saved):
+                    setattr(function, name, value)
 
     @unittest.skipUnless(HOST.restricted_execution, 'Python 3 has no restricted execution')
     def test_module_is_write_restricted(self):
@@ -360,9 +423,13 @@ class ReduceTest(AttributeFixture):
                               (name, protocol))
 
     def test_reduce_refuses_keywords(self):
+        # The host's own refusal, which names the type that defines the
+        # method (on Python 3 the function type, the base of the methods').
+        owner = [t for t in type(self.function).__mro__ if '__reduce__' in vars(t)][0]
+        self.assertEqual(owner.__name__, FACTS.TYPE_NAME)
         with self.assertRaises(TypeError) as caught:
             self.function.__reduce__(protocol=2)
-        self.assertEqual(str(caught.exception), '__reduce__() takes no keyword arguments')
+        self.assertEqual(str(caught.exception), no_keywords_message(owner, '__reduce__'))
 
     def test_reduce_is_a_method_not_a_data_descriptor(self):
         self.function.__dict__['__reduce__'] = 'shadowed'
