@@ -557,6 +557,13 @@ PyTypeObject binding_function_type = {
 };
 
 #if PY_MAJOR_VERSION >= 3
+// The method type's own `__doc__`: readying a type without one stores
+// `__doc__ = None` in its dictionary, which would hide the base's.
+PyGetSetDef bmeth_getset[] = {
+    {entry_name("__doc__"), bfunc_get_doc, bfunc_set_doc, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 // The type of functions that bind as ordinary methods: the interpreter calls
 // them with the instance first, without a bound method, as it calls Python
 // functions.  Everything but its name and flags comes from its base, the
@@ -591,7 +598,7 @@ PyTypeObject binding_method_type = {
     nullptr,                                  /* tp_iternext */
     nullptr,                                  /* tp_methods */
     nullptr,                                  /* tp_members */
-    nullptr,                                  /* tp_getset */
+    bmeth_getset,                             /* tp_getset */
     &binding_function_type,                   /* tp_base */
     nullptr,                                  /* tp_dict */
     bfunc_descr_get,                          /* tp_descr_get */

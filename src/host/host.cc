@@ -254,11 +254,36 @@ PyCodeObject *entry_code_new(const char *filename, const char *function_name,
 
 PyFrameObject *entry_frame_new(PyThreadState *thread_state, PyCodeObject *code,
                                PyObject *globals, int line) {
-  PyFrameObject *frame = PyFrame_New(thread_state, code, globals, nullptr);
 #if PY_MAJOR_VERSION >= 3
-  // The line comes from the code object (entry_code_new).
+  // The line comes from the code object (entry_code_new).  The host's frame
+  // constructor reads `__builtins__` from the globals with an error check,
+  // which the exception being reported would trip whenever the globals lack
+  // it (the module's dictionary early in initialisation): that exception is
+  // set aside meanwhile.  A frame that cannot be made leaves its own error,
+  // as on 2.7.
   (void)line;
+#if PY_VERSION_HEX >= 0x030C0000
+  PyObject *reported = PyErr_GetRaisedException();
+  PyFrameObject *frame = PyFrame_New(thread_state, code, globals, nullptr);
+  if (frame) {
+    PyErr_SetRaisedException(reported);
+  } else {
+    Py_XDECREF(reported);
+  }
 #else
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyFrameObject *frame = PyFrame_New(thread_state, code, globals, nullptr);
+  if (frame) {
+    PyErr_Restore(type, value, traceback);
+  } else {
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+  }
+#endif
+#else
+  PyFrameObject *frame = PyFrame_New(thread_state, code, globals, nullptr);
   if (frame) frame->f_lineno = line;
 #endif
   return frame;
