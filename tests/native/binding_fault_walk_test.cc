@@ -71,7 +71,7 @@ TEST_F(BindingFaults, FailedOperationsLeaveTheFunctionAsItWas) {
   };
   auto is_string = [](const char *text) -> Check {
     return [text](PyObject *result, PyObject *) {
-      return PyString_CheckExact(result) && std::string(PyString_AS_STRING(result)) == text;
+      return is_exact_text(result) && std::string(chars(result)) == text;
     };
   };
   Check is_empty_dict = [](PyObject *result, PyObject *) {
@@ -93,7 +93,8 @@ TEST_F(BindingFaults, FailedOperationsLeaveTheFunctionAsItWas) {
   auto is_method = [](PyObject *self, PyObject *klass) -> Check {
     return [self, klass](PyObject *result, PyObject *function) {
       return PyMethod_Check(result) && PyMethod_GET_FUNCTION(result) == function &&
-             PyMethod_GET_SELF(result) == self && PyMethod_GET_CLASS(result) == klass;
+             PyMethod_GET_SELF(result) == self &&
+             bound_class(result) == (kPython3 ? nullptr : klass);
     };
   };
 
@@ -105,12 +106,17 @@ TEST_F(BindingFaults, FailedOperationsLeaveTheFunctionAsItWas) {
     Act act;
     Check check;
     PyObject *BindingFunctionObject::*field;  // filled on first read, or nullptr
+    // An operation that makes no host call on Python 3: reading through the
+    // class gives the function itself, the receiver is taken from the
+    // argument vector, the pickled name is the stored qualified name, and
+    // there are no `func_` names.
+    bool py2_only = false;
   };
   const Case cases[] = {
       {"bound method read through an instance", "PyMethod_New", 0, false, read_through(instance),
        is_method(instance, model), nullptr},
       {"unbound method read through the class", "PyMethod_New", 0, false, read_through(model),
-       is_method(nullptr, model), nullptr},
+       is_method(nullptr, model), nullptr, true},
       {"class-bound function read through an instance", "PyMethod_New", velmora::FLAG_CLASS, false,
        read_through(instance),
        is_method(model, reinterpret_cast<PyObject *>(Py_TYPE(model))), nullptr},
@@ -123,28 +129,29 @@ TEST_F(BindingFaults, FailedOperationsLeaveTheFunctionAsItWas) {
        [](PyObject *result, PyObject *) {
          return PyDict_CheckExact(result) && PyDict_Size(result) == 2;
        },
-       nullptr},
-      {"__name__", "PyString_InternFromString", 0, false, read("__name__"),
+       nullptr, true},
+      {"__name__", host_name("PyString_InternFromString"), 0, false, read("__name__"),
        is_string("get_model_index"), &BindingFunctionObject::name},
       {"func_name", "PyString_InternFromString", 0, false, read("func_name"),
-       is_string("get_model_index"), &BindingFunctionObject::name},
+       is_string("get_model_index"), &BindingFunctionObject::name, true},
       {"__dict__", "PyDict_New", 0, false, read("__dict__"), is_empty_dict,
        &BindingFunctionObject::attr_dict},
       {"func_dict", "PyDict_New", 0, false, read("func_dict"), is_empty_dict,
-       &BindingFunctionObject::attr_dict},
+       &BindingFunctionObject::attr_dict, true},
       {"__annotations__", "PyDict_New", 0, false, read("__annotations__"), is_empty_dict,
        &BindingFunctionObject::annotations},
-      {"__doc__ of a documented definition", "PyString_FromString", 0, true, read("__doc__"),
+      {"__doc__ of a documented definition", host_name("PyString_FromString"), 0, true, read("__doc__"),
        is_string("Label to position."), &BindingFunctionObject::doc},
       {"func_doc of a documented definition", "PyString_FromString", 0, true, read("func_doc"),
-       is_string("Label to position."), &BindingFunctionObject::doc},
+       is_string("Label to position."), &BindingFunctionObject::doc, true},
       {"__reduce__", "PyString_FromString", 0, false,
        [](PyObject *function) {
          return PyObject_CallMethod(function, const_cast<char *>("__reduce__"), nullptr);
        },
-       is_string("get_model_index"), nullptr},
+       is_string("get_model_index"), nullptr, true},
   };
   for (const Case &c : cases) {
+    if (kPython3 && c.py2_only) continue;
     Ref function = make(c.flags, c.documented);
     ASSERT_TRUE(function) << pending_exception();
     std::vector<PyObject *> watched = {function.get(), instance, model,
@@ -204,8 +211,7 @@ TEST(SharingFaultWalk, EveryHostCallOfPublishingFailsInTurn) {
   ASSERT_FALSE(PyObject_HasAttrString(registry.get(), kName));
   // Once readied a type is never freed: this one lives as long as the process.
   PyTypeObject *own = new PyTypeObject{};
-  Py_REFCNT(own) = 1;
-  Py_TYPE(own) = &PyType_Type;
+  init_object_header(reinterpret_cast<PyObject *>(own), 1, &PyType_Type);
   own->tp_name = kName;
   own->tp_basicsize = sizeof(BindingFunctionObject);
   own->tp_flags = Py_TPFLAGS_DEFAULT;
@@ -246,7 +252,8 @@ TEST(SharingFaultWalk, EveryHostCallOfPublishingFailsInTurn) {
   Py_ssize_t own_count = Py_REFCNT(own);
   PyTypeObject *again = velmora::obtain_shared_type(own);
   EXPECT_EQ(again, own);
-  EXPECT_EQ(Py_REFCNT(own), own_count + 1);
+  // Readying makes a static type immortal from 3.13 on.
+  EXPECT_EQ(Py_REFCNT(own), own_count + (is_immortal(reinterpret_cast<PyObject *>(own)) ? 0 : 1));
   Py_XDECREF(again);
   Py_DECREF(obtained);
   EXPECT_EQ(PyObject_DelAttrString(registry.get(), kName), 0);

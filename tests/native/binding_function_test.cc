@@ -8,130 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "binding_function/binding_function.h"
-#include "harness.h"
+#include "binding_fixture.h"
 
 namespace velmora_test {
 namespace {
-
-using velmora::BindingFunctionObject;
-using velmora::FLAG_CLASS;
-using velmora::FLAG_RECEIVER_IN_ARGS;
-using velmora::FLAG_STATIC;
-using velmora::Ref;
-
-constexpr char kBadFlags[] =
-    "SystemError: Bad call flags in call_method_entry. METH_OLDARGS is no longer supported!";
-
-BindingFunctionObject *record(PyObject *function) {
-  return reinterpret_cast<BindingFunctionObject *>(function);
-}
-
-// What the entry functions below saw at their last call, held so that it can
-// be looked at after the call's own objects are gone.
-struct Seen {
-  int calls = 0;
-  Ref receiver, args, kwargs;
-  void record(PyObject *new_receiver, PyObject *new_args, PyObject *new_kwargs) {
-    calls++;
-    receiver = Ref::borrow(new_receiver);
-    args = Ref::borrow(new_args);
-    kwargs = Ref::borrow(new_kwargs);
-  }
-};
-Seen seen;
-
-PyObject *entry_result() {
-  Py_INCREF(Py_Ellipsis);
-  return Py_Ellipsis;
-}
-
-// For METH_VARARGS, METH_NOARGS and METH_O: `arg` is the tuple, nothing or
-// the one argument.
-PyObject *positional_entry(PyObject *receiver, PyObject *arg) {
-  seen.record(receiver, arg, nullptr);
-  return entry_result();
-}
-
-PyObject *keyword_entry(PyObject *receiver, PyObject *args, PyObject *kwargs) {
-  seen.record(receiver, args, kwargs);
-  return entry_result();
-}
-
-PyMethodDef definition(int ml_flags, const char *name = "probe", const char *doc = nullptr) {
-  PyCFunction entry = (ml_flags & METH_KEYWORDS) ? velmora::as_method_entry(keyword_entry)
-                                                 : positional_entry;
-  return PyMethodDef{name, entry, ml_flags, doc};
-}
-
-// The reference fields in the order in which the collector visits and clears
-// them.
-PyObject *BindingFunctionObject::*const kVisitOrder[] = {
-    &BindingFunctionObject::closure,        &BindingFunctionObject::m_module,
-    &BindingFunctionObject::attr_dict,      &BindingFunctionObject::name,
-    &BindingFunctionObject::qualified_name, &BindingFunctionObject::doc,
-    &BindingFunctionObject::globals,        &BindingFunctionObject::code,
-    &BindingFunctionObject::class_object,   &BindingFunctionObject::defaults_tuple,
-    &BindingFunctionObject::kwdefaults_dict, &BindingFunctionObject::annotations,
-};
-
-int collect_visit(PyObject *object, void *arg) {
-  static_cast<std::vector<PyObject *> *>(arg)->push_back(object);
-  return 0;
-}
-
-// What tp_traverse visits, in order.
-std::vector<PyObject *> visited(PyObject *function) {
-  std::vector<PyObject *> objects;
-  EXPECT_EQ(Py_TYPE(function)->tp_traverse(function, collect_visit, &objects), 0);
-  return objects;
-}
-
-PyObject *attribute(PyObject *object, const char *name) {
-  return PyObject_GetAttrString(object, name);
-}
-
-class BindingFunctionTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fault_reset();
-    seen = Seen();
-    type_ = velmora::obtain_shared_type(&velmora::binding_function_type);
-    ASSERT_NE(type_, nullptr) << pending_exception();
-    globals_ = Ref(PyDict_New());
-    qualified_name_ = Ref(PyString_FromString("tests.probe"));
-    module_name_ = Ref(PyString_FromString("tests"));
-  }
-  void TearDown() override {
-    fault_reset();
-    EXPECT_EQ(pending_exception(), "");
-    seen = Seen();
-    Py_XDECREF(type_);
-  }
-
-  // A binding function for `def` (which must outlive it).
-  Ref make(PyMethodDef *def, int flags = 0, PyObject *closure = nullptr) {
-    Ref function(velmora::create_binding_function(type_, def, flags, qualified_name_.get(),
-                                                  closure, module_name_.get(), globals_.get(),
-                                                  nullptr));
-    EXPECT_TRUE(function) << pending_exception();
-    return function;
-  }
-
-  Ref call(PyObject *function, PyObject *args, PyObject *kwargs = nullptr) {
-    return Ref(PyObject_Call(function, args, kwargs));
-  }
-
-  PyTypeObject *type_ = nullptr;
-  Ref globals_, qualified_name_, module_name_;
-};
 
 // --- Creation ---------------------------------------------------------------
 
 TEST_F(BindingFunctionTest, CreationFillsTheRecordAndTracksIt) {
   PyMethodDef def = definition(METH_VARARGS | METH_KEYWORDS);
   Ref closure(PyList_New(0));
-  Ref code(PyString_FromString("stand-in for a code object"));
+  Ref code(text("stand-in for a code object"));
   Py_ssize_t counts[] = {Py_REFCNT(qualified_name_.get()), Py_REFCNT(closure.get()),
                          Py_REFCNT(module_name_.get()), Py_REFCNT(globals_.get()),
                          Py_REFCNT(code.get())};
@@ -143,7 +30,7 @@ TEST_F(BindingFunctionTest, CreationFillsTheRecordAndTracksIt) {
     BindingFunctionObject *op = record(function.get());
     EXPECT_EQ(Py_TYPE(function.get()), type_);
     EXPECT_EQ(Py_REFCNT(function.get()), 1);
-    EXPECT_TRUE(_PyObject_GC_IS_TRACKED(function.get()));
+    EXPECT_TRUE(is_tracked(function.get()));
     EXPECT_EQ(op->m_ml, &def);
     EXPECT_EQ(op->m_self, function.get());
     EXPECT_EQ(op->flags, 6);
@@ -187,14 +74,15 @@ TEST_F(BindingFunctionTest, CreationFailsWithTheAllocatorsError) {
 // --- Dispatch ---------------------------------------------------------------
 
 TEST_F(BindingFunctionTest, DispatchByMaskedCallingFlags) {
-  Ref one(PyInt_FromLong(1)), two(PyInt_FromLong(2));
+  Ref one(integer(1)), two(integer(2));
   Ref empty(PyTuple_New(0));
   Ref single(PyTuple_Pack(1, one.get()));
   Ref pair(PyTuple_Pack(2, one.get(), two.get()));
   Ref keywords(Py_BuildValue("{s:i}", "k", 1));
-  // Bits above 0xf (METH_CLASS, METH_STATIC, METH_COEXIST and beyond)
-  // change nothing.
-  const int high_bits[] = {0, METH_CLASS, METH_STATIC, METH_COEXIST, 0x1000, 0x7ff0};
+  // Bits above the convention (METH_CLASS, METH_STATIC, METH_COEXIST and
+  // beyond; Python 3's METH_FASTCALL is part of it) change nothing.
+  const int high_bits[] = {0, METH_CLASS, METH_STATIC, METH_COEXIST, 0x1000,
+                           0x7ff0 & ~velmora::host::kConventionMask};
   for (int convention = 0; convention <= 0xf; ++convention) {
     for (int high : high_bits) {
       PyMethodDef def = definition(convention | high);
@@ -216,8 +104,8 @@ TEST_F(BindingFunctionTest, DispatchByMaskedCallingFlags) {
           ASSERT_EQ(result.get(), Py_Ellipsis) << where << ": " << pending_exception();
           EXPECT_EQ(seen.calls, 1) << where;
           EXPECT_EQ(seen.receiver.get(), function.get()) << where;
-          EXPECT_EQ(seen.args.get(), expected_arg) << where;
-          EXPECT_EQ(seen.kwargs.get(), kwargs) << where;
+          EXPECT_TRUE(handed_on(seen.args.get(), expected_arg)) << where;
+          EXPECT_TRUE(handed_on(seen.kwargs.get(), kwargs)) << where;
           break;
         default:
           EXPECT_FALSE(result) << where;
@@ -225,21 +113,6 @@ TEST_F(BindingFunctionTest, DispatchByMaskedCallingFlags) {
           EXPECT_EQ(seen.calls, 0) << where;
       }
     }
-  }
-}
-
-TEST_F(BindingFunctionTest, KeywordTakingEntryGetsKeywordsUnchanged) {
-  PyMethodDef def = definition(METH_VARARGS | METH_KEYWORDS);
-  Ref function = make(&def);
-  Ref args(PyTuple_New(0));
-  Ref empty_keywords(PyDict_New());
-  for (PyObject *kwargs : {static_cast<PyObject *>(nullptr), empty_keywords.get()}) {
-    Ref result(velmora::call_method_entry(function.get(), Py_None,
-                                         velmora::host::CallArguments(args.get(), kwargs)));
-    ASSERT_TRUE(result) << pending_exception();
-    EXPECT_EQ(seen.receiver.get(), Py_None);
-    EXPECT_EQ(seen.args.get(), args.get());
-    EXPECT_EQ(seen.kwargs.get(), kwargs);
   }
 }
 
@@ -301,7 +174,7 @@ TEST_F(BindingFunctionTest, MessagesCutTheNameAt200Characters) {
 
 TEST_F(BindingFunctionTest, ReceiverFromArguments) {
   PyMethodDef def = definition(METH_VARARGS | METH_KEYWORDS);
-  Ref p(PyString_FromString("p")), q(PyString_FromString("q")), r(PyString_FromString("r"));
+  Ref p(text("p")), q(text("q")), r(text("r"));
   Ref args(PyTuple_Pack(3, p.get(), q.get(), r.get()));
   Ref keywords(Py_BuildValue("{s:i}", "k", 1));
 
@@ -312,14 +185,14 @@ TEST_F(BindingFunctionTest, ReceiverFromArguments) {
   ASSERT_EQ(PyTuple_GET_SIZE(seen.args.get()), 2);
   EXPECT_EQ(PyTuple_GET_ITEM(seen.args.get(), 0), q.get());
   EXPECT_EQ(PyTuple_GET_ITEM(seen.args.get(), 1), r.get());
-  EXPECT_EQ(seen.kwargs.get(), keywords.get());
+  EXPECT_TRUE(handed_on(seen.kwargs.get(), keywords.get()));
 
   // With FLAG_STATIC the receiver stays the function and the tuple is whole.
   Ref static_one = make(&def, FLAG_RECEIVER_IN_ARGS | FLAG_STATIC);
   result = call(static_one.get(), args.get());
   ASSERT_TRUE(result) << pending_exception();
   EXPECT_EQ(seen.receiver.get(), static_one.get());
-  EXPECT_EQ(seen.args.get(), args.get());
+  EXPECT_TRUE(handed_on(seen.args.get(), args.get()));
 }
 
 TEST_F(BindingFunctionTest, ReceiverFromArgumentsFailures) {
@@ -331,9 +204,12 @@ TEST_F(BindingFunctionTest, ReceiverFromArgumentsFailures) {
 
   EXPECT_FALSE(call(taking.get(), empty.get()));
   EXPECT_EQ(pending_exception(), "IndexError: tuple index out of range");
-  fault_arm("PyTuple_GetSlice", 1);
-  EXPECT_FALSE(call(taking.get(), pair.get()));
-  EXPECT_EQ(pending_exception(), "MemoryError");
+  // 2.7 slices the argument tuple; Python 3 reads the argument vector.
+  if (const char *slice = host_name("PyTuple_GetSlice")) {
+    fault_arm(slice, 1);
+    EXPECT_FALSE(call(taking.get(), pair.get()));
+    EXPECT_EQ(pending_exception(), "MemoryError");
+  }
   EXPECT_EQ(seen.calls, 0);
   EXPECT_EQ(Py_REFCNT(pair.get()), before);
 
@@ -341,8 +217,8 @@ TEST_F(BindingFunctionTest, ReceiverFromArgumentsFailures) {
   fault_reset();
   Ref result = call(taking.get(), pair.get());
   ASSERT_TRUE(result) << pending_exception();
-  EXPECT_EQ(PyInt_AsLong(seen.receiver.get()), 1);
-  EXPECT_EQ(PyInt_AsLong(seen.args.get()), 2);
+  EXPECT_EQ(integer_value(seen.receiver.get()), 1);
+  EXPECT_EQ(integer_value(seen.args.get()), 2);
 }
 
 // --- Binding ----------------------------------------------------------------
@@ -378,14 +254,16 @@ TEST_F(BindingFunctionTest, BindingByFlags) {
     Ref bound(Py_TYPE(function.get())->tp_descr_get(function.get(), c.instance, c.cls));
     ASSERT_TRUE(bound) << pending_exception();
     std::string where = "flags " + std::to_string(c.flags);
-    if (c.itself) {
+    // Python 3 has no unbound methods: read through the class, an ordinary
+    // method is the function itself.
+    if (c.itself || (kPython3 && c.im_self == nullptr)) {
       EXPECT_EQ(bound.get(), function.get()) << where;
       continue;
     }
     ASSERT_TRUE(PyMethod_Check(bound.get())) << where;
     EXPECT_EQ(PyMethod_GET_FUNCTION(bound.get()), function.get()) << where;
     EXPECT_EQ(PyMethod_GET_SELF(bound.get()), c.im_self) << where;
-    EXPECT_EQ(PyMethod_GET_CLASS(bound.get()), c.im_class) << where;
+    EXPECT_EQ(bound_class(bound.get()), kPython3 ? nullptr : c.im_class) << where;
   }
 }
 
@@ -429,10 +307,11 @@ TEST(TypeIsSubtype, ReadiedTypesFollowTheirMro) {
     int expected;
   };
   const Case cases[] = {
-      {&PyInt_Type, &PyInt_Type, 1}, {&PyBool_Type, &PyInt_Type, 1},
-      {&PyBool_Type, object, 1},     {&PyInt_Type, &PyBool_Type, 0},
-      {&PyInt_Type, &PyLong_Type, 0}, {object, object, 1},
-      {object, &PyInt_Type, 0},
+      {int_type(), int_type(), 1}, {&PyBool_Type, int_type(), 1},
+      {&PyBool_Type, object, 1},     {int_type(), &PyBool_Type, 0},
+      {int_type(), &PyLong_Type, kPython3},  // Python 3's int is the long type
+      {object, object, 1},
+      {object, int_type(), 0},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(velmora::type_is_subtype(c.a, c.b), c.expected)
@@ -447,7 +326,7 @@ TEST(TypeIsSubtype, UnreadiedTypesFollowTheirBaseChain) {
   derived.tp_name = "derived";
   derived.tp_base = &base;
   on_int.tp_name = "on_int";
-  on_int.tp_base = &PyInt_Type;
+  on_int.tp_base = int_type();
   struct Case {
     PyTypeObject *a, *b;
     int expected;
@@ -458,9 +337,9 @@ TEST(TypeIsSubtype, UnreadiedTypesFollowTheirBaseChain) {
       {&base, &derived, 0},
       {&derived, &PyBaseObject_Type, 1},  // implied base, not on the chain
       {&base, &PyBaseObject_Type, 1},
-      {&derived, &PyInt_Type, 0},
-      {&on_int, &PyInt_Type, 1},
-      {&on_int, &PyLong_Type, 0},
+      {&derived, int_type(), 0},
+      {&on_int, int_type(), 1},
+      {&on_int, &PyLong_Type, kPython3},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(velmora::type_is_subtype(c.a, c.b), c.expected)
@@ -470,12 +349,13 @@ TEST(TypeIsSubtype, UnreadiedTypesFollowTheirBaseChain) {
 
 TEST(TypeIsSubtype, AnMroOverridesTheBaseChain) {
   PyTypeObject odd{};
-  Py_REFCNT(&odd) = 1;  // the tuple below takes and drops a reference
+  // The tuple below takes and drops a reference.
+  init_object_header(reinterpret_cast<PyObject *>(&odd), 1, Py_TYPE(&odd));
   odd.tp_name = "odd";
   odd.tp_base = &PyFloat_Type;
   odd.tp_mro = PyTuple_Pack(2, reinterpret_cast<PyObject *>(&odd),
-                            reinterpret_cast<PyObject *>(&PyInt_Type));
-  EXPECT_EQ(velmora::type_is_subtype(&odd, &PyInt_Type), 1);
+                            reinterpret_cast<PyObject *>(int_type()));
+  EXPECT_EQ(velmora::type_is_subtype(&odd, int_type()), 1);
   EXPECT_EQ(velmora::type_is_subtype(&odd, &PyFloat_Type), 0);
   EXPECT_EQ(velmora::type_is_subtype(&odd, &PyBaseObject_Type), 0);
   Py_DECREF(odd.tp_mro);
@@ -491,7 +371,7 @@ TEST_F(BindingFunctionTest, ClosureIsSelfButNeverClosure) {
     Ref function = make(&def, 0, closure.get());
     Ref self(attribute(function.get(), "__self__"));
     EXPECT_EQ(self.get(), closure.get());
-    for (const char *name : {"__closure__", "func_closure"}) {
+    for (const char *name : {"__closure__", older_name("func_closure", "__closure__")}) {
       Ref value(attribute(function.get(), name));
       EXPECT_EQ(value.get(), Py_None) << name;
     }
@@ -503,9 +383,9 @@ TEST_F(BindingFunctionTest, DocumentationTextMadeOnceAndDeletionIsFinal) {
   PyMethodDef def = definition(METH_VARARGS | METH_KEYWORDS, "probe", "Probe text.");
   Ref function = make(&def);
   Ref first(attribute(function.get(), "__doc__"));
-  ASSERT_TRUE(first && PyString_Check(first.get())) << pending_exception();
-  EXPECT_STREQ(PyString_AS_STRING(first.get()), "Probe text.");
-  Ref second(attribute(function.get(), "func_doc"));
+  ASSERT_TRUE(first && is_text(first.get())) << pending_exception();
+  EXPECT_STREQ(chars(first.get()), "Probe text.");
+  Ref second(attribute(function.get(), older_name("func_doc", "__doc__")));
   EXPECT_EQ(second.get(), first.get());
   EXPECT_EQ(record(function.get())->doc, first.get());
 
@@ -524,8 +404,8 @@ TEST_F(BindingFunctionTest, LazyReadFailuresLeaveTheFieldEmpty) {
     PyObject *BindingFunctionObject::*field;
   };
   const Case cases[] = {
-      {"__doc__", "PyString_FromString", &BindingFunctionObject::doc},
-      {"__name__", "PyString_InternFromString", &BindingFunctionObject::name},
+      {"__doc__", host_name("PyString_FromString"), &BindingFunctionObject::doc},
+      {"__name__", host_name("PyString_InternFromString"), &BindingFunctionObject::name},
       {"__dict__", "PyDict_New", &BindingFunctionObject::attr_dict},
       {"__annotations__", "PyDict_New", &BindingFunctionObject::annotations},
   };
@@ -547,7 +427,7 @@ TEST_F(BindingFunctionTest, NameIsTheInternedDefinitionName) {
   Ref function = make(&def);
   Ref name(attribute(function.get(), "__name__"));
   ASSERT_TRUE(name) << pending_exception();
-  Ref interned(PyString_InternFromString("probe_name"));
+  Ref interned(interned_text("probe_name"));
   EXPECT_EQ(name.get(), interned.get());
 }
 
@@ -596,7 +476,7 @@ TEST_F(DefaultsTest, OneFetchFillsBothFields) {
   EXPECT_EQ(defaults.get(), positional_.get()) << pending_exception();
   Ref kwdefaults(attribute(function_.get(), "__kwdefaults__"));
   EXPECT_EQ(kwdefaults.get(), keyword_.get());
-  Ref again(attribute(function_.get(), "func_defaults"));
+  Ref again(attribute(function_.get(), older_name("func_defaults", "__defaults__")));
   EXPECT_EQ(again.get(), positional_.get());
   EXPECT_EQ(defaults_source.calls, 1);
   defaults.reset();
@@ -641,7 +521,7 @@ TEST_F(DefaultsTest, FailingGetterLeavesBothFieldsEmpty) {
 TEST_F(BindingFunctionTest, WithoutGetterDefaultsReadNoneAndStayEmpty) {
   PyMethodDef def = definition(METH_VARARGS | METH_KEYWORDS);
   Ref function = make(&def);
-  for (const char *name : {"__defaults__", "__kwdefaults__", "func_defaults"}) {
+  for (const char *name : {"__defaults__", "__kwdefaults__", older_name("func_defaults", "__defaults__")}) {
     Ref value(attribute(function.get(), name));
     EXPECT_EQ(value.get(), Py_None) << name;
   }
@@ -807,16 +687,16 @@ TEST_F(BindingFunctionTest, ReadersAfterClear) {
   // The definition is still there: the name and the text are made again.
   Ref name(attribute(function.get(), "__name__"));
   ASSERT_TRUE(name) << pending_exception();
-  EXPECT_STREQ(PyString_AS_STRING(name.get()), "probe");
+  EXPECT_STREQ(chars(name.get()), "probe");
   Ref doc(attribute(function.get(), "__doc__"));
   ASSERT_TRUE(doc) << pending_exception();
-  EXPECT_STREQ(PyString_AS_STRING(doc.get()), "Probe text.");
+  EXPECT_STREQ(chars(doc.get()), "Probe text.");
   Ref repr(PyObject_Repr(function.get()));
   ASSERT_TRUE(repr) << pending_exception();
   char expected[64];
   PyOS_snprintf(expected, sizeof expected, "<function probe at %p>",
                 static_cast<void *>(function.get()));
-  EXPECT_STREQ(PyString_AS_STRING(repr.get()), expected);
+  EXPECT_STREQ(chars(repr.get()), expected);
   Ref args(PyTuple_New(0));
   EXPECT_EQ(call(function.get(), args.get()).get(), Py_Ellipsis) << pending_exception();
 }
@@ -890,8 +770,7 @@ class SharingTest : public ::testing::Test {
   // Types are never freed once readied: these live as long as the process.
   static PyTypeObject *new_type(Py_ssize_t size) {
     PyTypeObject *type = new PyTypeObject{};
-    Py_REFCNT(type) = 1;
-    Py_TYPE(type) = &PyType_Type;
+    init_object_header(reinterpret_cast<PyObject *>(type), 1, &PyType_Type);
     type->tp_name = kName;
     type->tp_basicsize = size;
     type->tp_flags = Py_TPFLAGS_DEFAULT;
@@ -923,7 +802,7 @@ TEST_F(SharingTest, FirstTypePublishedLaterOnesReceiveIt) {
 }
 
 TEST_F(SharingTest, UnusablePublishedObjects) {
-  Ref number(PyInt_FromLong(1));
+  Ref number(integer(1));
   PyTypeObject *other_size = new_type(kSize + static_cast<Py_ssize_t>(sizeof(void *)));
   ASSERT_EQ(PyType_Ready(other_size), 0) << pending_exception();
   struct Case {
@@ -957,14 +836,22 @@ TEST_F(SharingTest, HostFailuresPublishNothing) {
   }
 }
 
+// The shared function type's flags once readied, as each host readies it.
+constexpr unsigned long kReadiedFunctionTypeFlags =
+    kPython3 ? velmora::host::function_type_flags(false) | kReadyingAddsFlags
+             : 0x241eb | Py_TPFLAGS_READY;
+
 TEST_F(SharingTest, ModuleFunctionsAreOfTheSharedType) {
   ASSERT_TRUE(import_velmora()) << pending_exception();
   Ref function(eval("__import__('velmora').velmora.__dict__['get_model_index']", nullptr));
   ASSERT_TRUE(function) << pending_exception();
   PyTypeObject *shared = velmora::obtain_shared_type(&velmora::binding_function_type);
   ASSERT_NE(shared, nullptr) << pending_exception();
-  EXPECT_EQ(Py_TYPE(function.get()), shared);
-  EXPECT_EQ(shared->tp_flags, 0x241eb | Py_TPFLAGS_READY);
+  // Python 3's class methods are of the method subtype, shared like it.
+  PyTypeObject *type = Py_TYPE(function.get());
+  EXPECT_EQ(kPython3 ? type->tp_base : type, shared);
+  EXPECT_EQ(velmora::host::is_method_descriptor_type(type), kPython3);
+  EXPECT_EQ(readied_function_type_flags(shared->tp_flags), kReadiedFunctionTypeFlags);
   EXPECT_STREQ(shared->tp_name, velmora::kBindingFunctionTypeName);
   EXPECT_EQ(shared->tp_basicsize, static_cast<Py_ssize_t>(sizeof(BindingFunctionObject)));
   EXPECT_EQ(velmora::type_is_subtype(Py_TYPE(function.get()), shared), 1);

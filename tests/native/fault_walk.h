@@ -38,9 +38,9 @@ inline Outcome take_outcome() {
   PyErr_Fetch(&type, &value, &traceback);
   for (PyTracebackObject *entry = reinterpret_cast<PyTracebackObject *>(traceback);
        entry != nullptr; entry = entry->tb_next) {
-    PyCodeObject *code = entry->tb_frame->f_code;
+    PyCodeObject *code = frame_code(entry->tb_frame);
     outcome.entries.push_back(
-        {PyString_AsString(code->co_filename), entry->tb_lineno, PyString_AsString(code->co_name)});
+        {chars(code->co_filename), traceback_line(entry), chars(code->co_name)});
   }
   PyErr_Restore(type, value, traceback);
   outcome.exception = pending_exception();
@@ -83,7 +83,10 @@ class Script {
 
   explicit Script(Mode mode) : mode_(mode) {}
 
-  void call(const char *name, Expected on_failure) { calls.push_back({name, std::move(on_failure)}); }
+  // `name` as host_name() reads it; a call this line does not make is left out.
+  void call(const char *name, Expected on_failure) {
+    if (const char *here = host_name(name)) calls.push_back({here, std::move(on_failure)});
+  }
 
   // The calls of one add_traceback.  `added` is what the run leaves when the
   // entry is added (also when only caching its code object or creating the
@@ -99,9 +102,8 @@ class Script {
       call("PyFrame_New", lost);
       return;
     }
-    call("PyString_FromString", lost);  // the file name
-    call(mode_.line_switch == Switch::kOn ? "PyString_FromFormat" : "PyString_FromString", lost);
-    call("PyCode_New", lost);
+    for (const std::string &name : entry_code_calls(mode_.line_switch == Switch::kOn))
+      call(name.c_str(), lost);
     if (!cache_grown_) {
       call(mode_.cache == Cache::kEmpty ? "PyMem_Malloc" : "PyMem_Realloc", added);
       cache_grown_ = true;
@@ -220,12 +222,16 @@ inline std::vector<Py_ssize_t> refcounts(const std::vector<PyObject *> &objects)
   return counts;
 }
 
-// len(gc.get_objects()) after a collection.
+// len(gc.get_objects()) after a collection.  Python 3 frees some objects
+// only at the collection after the one that made them unreachable (the
+// previous count's own), so it collects twice.
 inline Py_ssize_t tracked_objects() {
   PyObject *gc = PyImport_ImportModule("gc");
   if (gc == nullptr) return -1;
-  PyObject *collected = PyObject_CallMethod(gc, const_cast<char *>("collect"), nullptr);
-  Py_XDECREF(collected);
+  for (int pass = 0; pass < (kPython3 ? 2 : 1); ++pass) {
+    PyObject *collected = PyObject_CallMethod(gc, const_cast<char *>("collect"), nullptr);
+    Py_XDECREF(collected);
+  }
   PyObject *objects = PyObject_CallMethod(gc, const_cast<char *>("get_objects"), nullptr);
   Py_DECREF(gc);
   if (objects == nullptr) return -1;
@@ -233,8 +239,6 @@ inline Py_ssize_t tracked_objects() {
   Py_DECREF(objects);
   return count;
 }
-
-inline int recursion_depth() { return PyThreadState_GET()->recursion_depth; }
 
 }  // namespace velmora_test
 

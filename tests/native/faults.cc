@@ -108,6 +108,18 @@ extern "C" PyObject *__wrap_PyTuple_Pack(Py_ssize_t n, ...) {
   return tuple;
 }
 
+// The text formatting of each line: bytes on 2.7, str on Python 3.
+#if PY_MAJOR_VERSION >= 3
+extern "C" PyObject *__wrap_PyUnicode_FromFormat(const char *format, ...);
+extern "C" PyObject *__wrap_PyUnicode_FromFormat(const char *format, ...) {
+  if (fault_hit(k_PyUnicode_FromFormat, true)) return nullptr;
+  va_list arguments;
+  va_start(arguments, format);
+  PyObject *result = PyUnicode_FromFormatV(format, arguments);
+  va_end(arguments);
+  return result;
+}
+#else
 extern "C" PyObject *__wrap_PyString_FromFormat(const char *format, ...);
 extern "C" PyObject *__wrap_PyString_FromFormat(const char *format, ...) {
   if (fault_hit(k_PyString_FromFormat, true)) return nullptr;
@@ -117,6 +129,17 @@ extern "C" PyObject *__wrap_PyString_FromFormat(const char *format, ...) {
   va_end(arguments);
   return result;
 }
+#endif
+
+#if PY_MAJOR_VERSION < 3
+// Wrapped for Python 3's traceback entries; on 2.7 only the tests call it,
+// to make code objects of their own, and it forwards uncounted.
+extern "C" PyCodeObject *__real_PyCode_NewEmpty(const char *file, const char *name, int line);
+extern "C" PyCodeObject *__wrap_PyCode_NewEmpty(const char *file, const char *name, int line);
+extern "C" PyCodeObject *__wrap_PyCode_NewEmpty(const char *file, const char *name, int line) {
+  return __real_PyCode_NewEmpty(file, name, line);
+}
+#endif
 
 extern "C" const char *__wrap_Py_GetVersion(void);
 extern "C" const char *__wrap_Py_GetVersion(void) {

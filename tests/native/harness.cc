@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-PyMODINIT_FUNC initvelmora(void);
-
 namespace velmora_test {
 namespace {
 
@@ -28,7 +26,7 @@ PyObject *new_globals() {
 class Interpreter : public ::testing::Environment {
  public:
   void SetUp() override {
-    PyImport_AppendInittab("velmora", initvelmora);
+    PyImport_AppendInittab("velmora", init_function());
     Py_Initialize();
   }
 };
@@ -70,14 +68,15 @@ std::string pending_exception() {
   PyErr_NormalizeException(&type, &value, &traceback);
   std::string text = "<unnamed>";
   if (PyObject *name = PyObject_GetAttrString(type, "__name__")) {
-    if (PyString_Check(name)) text = PyString_AS_STRING(name);
+    if (is_text(name)) text = chars(name);
     Py_DECREF(name);
   }
   if (value != nullptr) {
     if (PyObject *message = PyObject_Str(value)) {
-      if (PyString_Check(message) && PyString_GET_SIZE(message) > 0) {
+      const char *shown = is_text(message) ? chars(message) : nullptr;
+      if (shown != nullptr && *shown != '\0') {
         text += ": ";
-        text += PyString_AS_STRING(message);
+        text += shown;
       }
       Py_DECREF(message);
     } else {

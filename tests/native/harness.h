@@ -9,6 +9,7 @@
 #include <string>
 
 #include "faults.h"
+#include "versions.h"
 
 namespace velmora_test {
 

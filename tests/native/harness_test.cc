@@ -24,13 +24,18 @@ TEST_F(Harness, RunReturnsTheGlobalsWithBuiltins) {
   ASSERT_NE(globals, nullptr) << pending_exception();
   PyObject *x = PyDict_GetItemString(globals, "x");
   ASSERT_NE(x, nullptr);
-  EXPECT_EQ(PyInt_AsLong(x), 3);
+  EXPECT_EQ(integer_value(x), 3);
   PyObject *twice = eval("x * 2", globals);
   ASSERT_NE(twice, nullptr) << pending_exception();
-  EXPECT_EQ(PyInt_AsLong(twice), 6);
+  EXPECT_EQ(integer_value(twice), 6);
   Py_DECREF(twice);
   Py_DECREF(globals);
 }
+
+// Raising a class that does not derive from an exception: 2.7 raises a
+// classic class as it is, Python 3 refuses it.
+constexpr const char *kRaiseClassic =
+    kPython3 ? "TypeError: exceptions must derive from BaseException" : "Old: classic";
 
 TEST_F(Harness, FailuresLeaveTheirExceptionPending) {
   struct Case {
@@ -42,7 +47,7 @@ TEST_F(Harness, FailuresLeaveTheirExceptionPending) {
       {"1 // 0", false, "ZeroDivisionError: integer division or modulo by zero"},
       {"undefined_name", false, "NameError: name 'undefined_name' is not defined"},
       {"raise MemoryError\n", true, "MemoryError"},
-      {"class Old:\n    def __str__(self): return 'classic'\nraise Old\n", true, "Old: classic"},
+      {"class Old:\n    def __str__(self): return 'classic'\nraise Old\n", true, kRaiseClassic},
       {"raise KeyError('k')\n", true, "KeyError: 'k'"},
   };
   for (const Case &c : cases) {
@@ -88,7 +93,7 @@ TEST_F(Harness, ArmAnyCountsEveryWrappedFunction) {
   fault_arm_any(3);
   PyObject *dict = PyDict_New();
   ASSERT_NE(dict, nullptr);
-  PyObject *number = PyInt_FromLong(5);
+  PyObject *number = integer(5);
   ASSERT_NE(number, nullptr);
   EXPECT_EQ(PyDict_SetItem(dict, number, number), -1);
   EXPECT_EQ(pending_exception(), "MemoryError");
@@ -102,8 +107,8 @@ TEST_F(Harness, ArmAnyCountsEveryWrappedFunction) {
 // Each wrapped function fails as the host does: its failure result, with
 // MemoryError set except for the raw allocators.
 TEST_F(Harness, FailedCallsLookLikeTheHosts) {
-  PyObject *key = __real_PyString_FromString("key");
-  PyObject *dict = __real_PyDict_New();
+  PyObject *key = text("key");
+  PyObject *dict = PyDict_New();
   ASSERT_NE(key, nullptr);
   ASSERT_NE(dict, nullptr);
   struct Case {
@@ -117,7 +122,7 @@ TEST_F(Harness, FailedCallsLookLikeTheHosts) {
       {"PyDict_SetItem", [&] { return PyDict_SetItem(dict, key, key) == -1; }, "MemoryError"},
       {"PyObject_Hash", [&] { return PyObject_Hash(key) == -1; }, "MemoryError"},
       {"PyTuple_Pack", [&] { return PyTuple_Pack(2, key, key) == nullptr; }, "MemoryError"},
-      {"PyString_FromFormat", [] { return PyString_FromFormat("%d", 1) == nullptr; },
+      {host_name("PyString_FromFormat"), [] { return text_format("%d", 1) == nullptr; },
        "MemoryError"},
       {"PyImport_AddModule", [] { return PyImport_AddModule("sys") == nullptr; },
        "MemoryError"},
@@ -130,10 +135,8 @@ TEST_F(Harness, FailedCallsLookLikeTheHosts) {
     EXPECT_EQ(pending_exception(), c.expected) << c.name;
   }
   fault_reset();
-  fault_arm_silent("Py_InitModule4_64", 1);
-  EXPECT_EQ(Py_InitModule4_64("velmora_harness_silent", nullptr, nullptr, nullptr,
-                              PYTHON_API_VERSION),
-            nullptr);
+  fault_arm_silent(host_name("Py_InitModule4_64"), 1);
+  EXPECT_EQ(host_module_create("velmora_harness_silent"), nullptr);
   EXPECT_EQ(pending_exception(), "");
   EXPECT_EQ(PyDict_Size(dict), 0);
   Py_DECREF(dict);
@@ -141,8 +144,8 @@ TEST_F(Harness, FailedCallsLookLikeTheHosts) {
 }
 
 TEST_F(Harness, ForwardedVariadicCallsBuildTheHostsResult) {
-  PyObject *one = PyInt_FromLong(1);
-  PyObject *two = PyString_FromString("two");
+  PyObject *one = integer(1234);  // not a cached small integer (immortal from 3.12 on)
+  PyObject *two = text("two");
   ASSERT_NE(one, nullptr);
   ASSERT_NE(two, nullptr);
   Py_ssize_t one_count = Py_REFCNT(one);
@@ -153,10 +156,10 @@ TEST_F(Harness, ForwardedVariadicCallsBuildTheHostsResult) {
   EXPECT_EQ(Py_REFCNT(one), one_count + 1);
   Py_DECREF(pair);
   EXPECT_EQ(Py_REFCNT(one), one_count);
-  PyObject *text = PyString_FromFormat("%s() takes %zd (%d given)", "f", Py_ssize_t{1}, 2);
-  ASSERT_NE(text, nullptr);
-  EXPECT_STREQ(PyString_AS_STRING(text), "f() takes 1 (2 given)");
-  Py_DECREF(text);
+  PyObject *message = text_format("%s() takes %zd (%d given)", "f", Py_ssize_t{1}, 2);
+  ASSERT_NE(message, nullptr);
+  EXPECT_STREQ(chars(message), "f() takes 1 (2 given)");
+  Py_DECREF(message);
   Py_DECREF(two);
   Py_DECREF(one);
   EXPECT_EQ(fault_calls(), 4);
@@ -165,9 +168,9 @@ TEST_F(Harness, ForwardedVariadicCallsBuildTheHostsResult) {
 TEST_F(Harness, VersionOverrideReachesOnlyTheWrappedCaller) {
   fault_set_version("2.6.9 (fake)");
   EXPECT_STREQ(Py_GetVersion(), "2.6.9 (fake)");
-  PyObject *version = eval("__import__('sys').version[:3]", nullptr);
+  PyObject *version = eval("'%d.%d' % __import__('sys').version_info[:2]", nullptr);
   ASSERT_NE(version, nullptr) << pending_exception();
-  EXPECT_STREQ(PyString_AsString(version), "2.7");
+  EXPECT_EQ(chars(version), built_version());
   Py_DECREF(version);
   fault_set_version(nullptr);
   EXPECT_STREQ(Py_GetVersion(), __real_Py_GetVersion());

@@ -1,5 +1,5 @@
 // Fault walks over the module initialisation: the 1st, 2nd, ... wrapped host
-// call of initvelmora() fails in turn until a run meets no fault.  Every run
+// call of the init function fails in turn until a run meets no fault.  Every run
 // must leave the failing call's exception pending, a traceback entry "init
 // velmora" at its step's Python line from the builtins step on and none
 // before, no module in the module state or the module table, and a clean
@@ -18,8 +18,6 @@
 #include "binding_function/binding_function.h"
 #include "fault_walk.h"
 #include "module/failure_site.h"
-
-extern "C" void initvelmora(void);
 
 namespace velmora_test {
 namespace {
@@ -47,37 +45,39 @@ struct InitCall {
 std::vector<InitCall> init_calls(bool published) {
   std::vector<InitCall> calls = {
       {"PyTuple_New", 3, 2, false},
-      {"PyString_FromStringAndSize", 3, 2, false},
-      {"PyImport_AddModule", 4, 2, false},  // the shared-type registry
+      {host_name("PyBytes_FromStringAndSize"), 3, 2, false},
   };
-  if (!published) {
-    calls.push_back({"PyType_Ready", 4, 2, false});
-    calls.push_back({"PyObject_SetAttrString", 4, 2, false});
+  for (int type = 0; type < kSharedTypes; ++type) {
+    calls.push_back({"PyImport_AddModule", 4, 2, false});  // the shared-type registry
+    if (!published) {
+      calls.push_back({"PyType_Ready", 4, 2, false});
+      calls.push_back({"PyObject_SetAttrString", 4, 2, false});
+    }
   }
-  const InitCall module_steps[] = {
-      {"Py_InitModule4_64", 5, 2, false},
-      {"PyModule_GetDict", 6, 2, false},
-      {"PyImport_AddModule", 7, 2, false},  // __builtin__
-      {"PyImport_AddModule", 8, 2, true},   // the runtime-settings module
-      {"PyObject_SetAttrString", 9, 2, false},
-  };
-  calls.insert(calls.end(), std::begin(module_steps), std::end(module_steps));
+  calls.push_back({host_name("Py_InitModule4_64"), 5, 2, false});
+  calls.push_back({"PyModule_GetDict", 6, 2, false});
+  calls.push_back({"PyImport_AddModule", 7, 2, false});  // the builtins
+  static const std::vector<std::string> globals_calls = entry_globals_calls();
+  for (const std::string &name : globals_calls) calls.push_back({name.c_str(), 7, 2, false});
+  calls.push_back({"PyImport_AddModule", 8, 2, true});  // the runtime-settings module
+  calls.push_back({"PyObject_SetAttrString", 9, 2, false});
   // Step 10: the 19 names in table order, each made and then hashed; the
   // 15th, the file name, is not interned; the 2nd is the switch's name.
   for (int entry = 1; entry <= 19; ++entry) {
-    calls.push_back({entry == 15 ? "PyString_FromStringAndSize" : "PyString_InternFromString", 10, 2,
-                     entry == 2});
+    calls.push_back({host_name(entry == 15 ? "PyString_FromStringAndSize"
+                                           : "PyString_InternFromString"),
+                     10, 2, entry == 2});
     calls.push_back({"PyObject_Hash", 10, 2, false});
   }
   calls.push_back({"PyFloat_FromDouble", 11, 2, false});
-  calls.push_back({"PyInt_FromLong", 11, 2, false});
-  calls.push_back({"PyInt_FromLong", 11, 2, false});
+  calls.push_back({host_name("PyInt_FromLong"), 11, 2, false});
+  calls.push_back({host_name("PyInt_FromLong"), 11, 2, false});
   // Step 12, the builtins lookup of NotImplementedError, makes no wrapped call.
   calls.push_back({"PyTuple_Pack", 13, 29, false});
   const int definition_lines[] = {6, 15, 25, 35};
   for (int line : definition_lines) {
     calls.push_back({"PyTuple_Pack", 14, line, false});
-    calls.push_back({"PyCode_New", 14, line, false});
+    calls.push_back({host_name("PyCode_New"), 14, line, false});
   }
   calls.push_back({"PyDict_New", 15, 2, false});
   calls.push_back({"PyObject_SetItem", 15, 2, false});
@@ -101,10 +101,11 @@ std::vector<std::string> names_of(const std::vector<InitCall> &calls) {
 }
 
 // The class works as a fresh import's would.
-constexpr char kClassWorks[] =
-    "import sys, velmora, __builtin__\n"
+const std::string kClassWorks =
+    std::string("import sys, velmora\n") +
+    "builtins = __import__('" + kBuiltinsModule + "')\n"
     "assert sys.modules['velmora'] is velmora\n"
-    "assert velmora.__builtins__ is __builtin__ and velmora.__test__ == {}\n"
+    "assert velmora.__builtins__ is builtins and velmora.__test__ == {}\n"
     "class Model(velmora.velmora):\n"
     "    def get_train_classes(self):\n"
     "        return ['background', 'cat', 'dog']\n"
@@ -120,8 +121,8 @@ constexpr char kClassWorks[] =
     "    raise AssertionError('the base class has labels')\n";
 
 // Runs Python statements that must succeed.
-void execute(const char *source) {
-  Ref globals(run(source));
+void execute(const std::string &source) {
+  Ref globals(run(source.c_str()));
   EXPECT_TRUE(globals) << source << pending_exception();
 }
 
@@ -138,8 +139,10 @@ void forget_module() {
 // static and stays as it is; the next initialisation publishes it again.
 void unpublish_type() {
   PyObject *registry = PyImport_AddModule(velmora::kRegistryModuleName);
-  if (registry != nullptr && PyObject_HasAttrString(registry, velmora::kBindingFunctionTypeName))
-    PyObject_DelAttrString(registry, velmora::kBindingFunctionTypeName);
+  for (const char *name : {velmora::kBindingFunctionTypeName, velmora::kBindingMethodTypeName}) {
+    if (registry != nullptr && PyObject_HasAttrString(registry, name))
+      PyObject_DelAttrString(registry, name);
+  }
   PyErr_Clear();
 }
 
@@ -164,7 +167,7 @@ class InitFaultWalk : public ::testing::Test {
 
   void clean_init() {
     forget_module();
-    initvelmora();
+    initialise_velmora();
     ASSERT_EQ(pending_exception(), "") << "a clean initialisation";
     ASSERT_NE(state.module, nullptr);
     EXPECT_EQ(table_module(), state.module);
@@ -182,13 +185,16 @@ class InitFaultWalk : public ::testing::Test {
                 bool published = true) {
     forget_module();
     if (!published) unpublish_type();
+    // As at a first initialisation: the entries of a failure have no globals
+    // of their own until the run makes them (the earlier run's stay alive).
+    state.entry_globals = nullptr;
     Run run;
     run.earlier_module = state.module;
     {
       ModeScope scope(mode);
       fault_reset();
       arm();
-      initvelmora();
+      initialise_velmora();
       run.fired = fault_fired();
       run.log = fault_call_log();
       fault_reset();
@@ -249,7 +255,7 @@ TEST_F(InitFaultWalk, EveryWrappedCallFailsInTurn) {
 }
 
 TEST_F(InitFaultWalk, ExitsWithAnExceptionOfTheirOwnOrAnEarlyNativePosition) {
-  PyObject *builtins = PyImport_AddModule("__builtin__");
+  PyObject *builtins = PyImport_AddModule(kBuiltinsModule);
   Ref not_implemented(PyObject_GetAttrString(builtins, "NotImplementedError"));
   ASSERT_TRUE(not_implemented) << pending_exception();
   PyObject *settings = nullptr;
@@ -262,7 +268,7 @@ TEST_F(InitFaultWalk, ExitsWithAnExceptionOfTheirOwnOrAnEarlyNativePosition) {
   };
   const Case cases[] = {
       {"module creation fails with nothing set", [] {},
-       [] { fault_arm_silent("Py_InitModule4_64", 1); }, [] {},
+       [] { fault_arm_silent(host_name("Py_InitModule4_64"), 1); }, [] {},
        {"ImportError: init velmora", {}}, 2, false},
       {"version warning turned into an error",
        [] {
@@ -274,8 +280,8 @@ TEST_F(InitFaultWalk, ExitsWithAnExceptionOfTheirOwnOrAnEarlyNativePosition) {
          fault_set_version(nullptr);
          execute("import warnings\nwarnings.filters.pop(0)\n");
        },
-       {"RuntimeWarning: compiletime version 2.7 of module 'velmora' does not match runtime "
-        "version 2.6",
+       {"RuntimeWarning: compiletime version " + built_version() +
+            " of module 'velmora' does not match runtime version 2.6",
         {}},
        2, false},
       {"NotImplementedError missing from the builtins",
@@ -287,7 +293,7 @@ TEST_F(InitFaultWalk, ExitsWithAnExceptionOfTheirOwnOrAnEarlyNativePosition) {
          settings = state.settings_module;
          state.settings_module = nullptr;
        },
-       [] { fault_arm("PyImport_AddModule", 2); },
+       [] { fault_arm("PyImport_AddModule", kSharedTypes + 1); },
        [&] { state.settings_module = settings; },
        {"MemoryError", {{2, ""}}}, 2, true},
   };
@@ -312,7 +318,7 @@ TEST_F(InitFaultWalk, ExitsWithAnExceptionOfTheirOwnOrAnEarlyNativePosition) {
 TEST_F(InitFaultWalk, FaultsInTheEntryOfAFailedInitialisation) {
   // Takes the builtin away for the test's life.
   struct WithoutNotImplementedError {
-    PyObject *builtins = PyImport_AddModule("__builtin__");
+    PyObject *builtins = PyImport_AddModule(kBuiltinsModule);
     Ref saved{PyObject_GetAttrString(builtins, "NotImplementedError")};
     WithoutNotImplementedError() { PyObject_DelAttrString(builtins, "NotImplementedError"); }
     ~WithoutNotImplementedError() {
@@ -357,17 +363,23 @@ TEST_F(InitFaultWalk, FaultsInTheEntryOfAFailedInitialisation) {
   }
 }
 
+// The major and minor numbers are compared as numbers.
 TEST_F(InitFaultWalk, VersionMismatchWarnsAndInitialises) {
   struct Case {
-    const char *version;
-    const char *warnings;
+    std::string version;
+    std::string warnings;
+  };
+  const int major = PY_MAJOR_VERSION, minor = PY_MINOR_VERSION;
+  auto version = [](int a, int b) { return std::to_string(a) + "." + std::to_string(b); };
+  auto warned = [&](const std::string &running) {
+    return "[('RuntimeWarning', \"compiletime version " + built_version() +
+           " of module 'velmora' does not match runtime version " + running + "\")]";
   };
   const Case cases[] = {
-      {"2.6.9 (test)",
-       "[('RuntimeWarning', \"compiletime version 2.7 of module 'velmora' does not match runtime "
-       "version 2.6\")]"},
-      {"2.7.99 (test)", "[]"},
-      {"2#7 (test)", "[]"},  // the second character is not compared
+      {version(major, minor - 1) + ".9 (test)", warned(version(major, minor - 1))},
+      {version(major, minor * 10) + ".0 (test)", warned(version(major, minor * 10))},
+      {version(major, minor) + ".99 (test)", "[]"},
+      {std::to_string(major) + "#" + std::to_string(minor) + " (test)", "[]"},  // any separator
   };
   for (const Case &c : cases) {
     Ref globals(run(
@@ -377,14 +389,14 @@ TEST_F(InitFaultWalk, VersionMismatchWarnsAndInitialises) {
         "warnings.simplefilter('always')\n"));
     ASSERT_TRUE(globals) << pending_exception();
     forget_module();
-    fault_set_version(c.version);
-    initvelmora();
+    fault_set_version(c.version.c_str());
+    initialise_velmora();
     fault_set_version(nullptr);
     EXPECT_EQ(pending_exception(), "") << c.version;
     Ref seen(eval("repr([(w.category.__name__, str(w.message)) for w in caught])", globals.get()));
     Ref(eval("catcher.__exit__(None, None, None)", globals.get()));
     ASSERT_TRUE(seen) << pending_exception();
-    EXPECT_STREQ(PyString_AsString(seen.get()), c.warnings) << c.version;
+    EXPECT_EQ(chars(seen.get()), c.warnings) << c.version;
     EXPECT_EQ(table_module(), state.module) << c.version;
     clean_init();
   }

@@ -36,16 +36,7 @@ const Method kMethods[] = {
     {"get_model_confidence", "velmora.velmora.get_model_confidence", 35, 36, 37, 38, 39, "0.7"},
 };
 
-// The wrapped calls that obtaining the label sequence makes.
-enum class Provider {
-  kFrame,        // an interpreted function run in a new frame (PyFrame_New)
-  kTuple,        // the generic call with a one-item tuple (PyTuple_New)
-  kUnwrapped,    // a road without wrapped calls: PyEval_EvalCodeEx, a native entry
-  kBaseClass,    // the base class's binding function: bound (PyMethod_New), then
-                 // called with a one-item tuple; it raises NotImplementedError
-  kMissing,      // no attribute: the lookup fails
-  kNotCallable,  // PyObject_Call reports the object is not callable
-};
+using Provider = ProviderRoad;
 
 // How the items are fetched: from the array, or by subscription with an
 // integer made per position.
@@ -59,17 +50,17 @@ struct Row {
   // Python source defining `self_arg` (passed as the only argument unless
   // `args` and `kwargs` are defined) and `watched`, the objects whose counts
   // must not change; `seq` is the label sequence where there is one.
-  const char *setup;
+  std::string setup;
   Provider provider;
   Fetch fetch;
   int length;
   Stop stop;
   // The row's own exception for a row that stops ("%s": the method's name),
   // else the dictionary get_model_index returns (Python).
-  const char *outcome;
+  std::string outcome;
 };
 
-constexpr char kPrelude[] =
+const std::string kPrelude =
     "import types, velmora\n"
     "base = velmora.velmora\n";
 
@@ -100,7 +91,7 @@ const Row kRows[] = {
      "class Model(base):\n"
      "    def get_train_classes(self): return seq\n"
      "self_arg = Model()\n"
-     "watched = [self_arg, seq, Model.__dict__['get_train_classes']] + seq.values()\n",
+     "watched = [self_arg, seq, Model.__dict__['get_train_classes']] + list(seq.values())\n",
      Provider::kFrame, Fetch::kSubscript, 3, Stop::kNone, "{'cat': 1, 'dog': 2}"},
     {"function without parameters on the instance",
      "seq = ['background', 'cat']\n"
@@ -143,7 +134,7 @@ const Row kRows[] = {
      "watched = [self_arg, seq] + seq\n",
      Provider::kUnwrapped, Fetch::kDirect, 2, Stop::kNone, "{'cat': 1}"},
     {"built-in method called at its entry",
-     "provider = dict.fromkeys([0, 1, 2]).keys\n"
+     std::string("provider = ") + kBuiltinListMethod + "\n"
      "self_arg = base()\n"
      "self_arg.get_train_classes = provider\n"
      "watched = [self_arg, provider]\n",
@@ -157,7 +148,7 @@ const Row kRows[] = {
      "self_arg = Bare()\n"
      "watched = [self_arg]\n",
      Provider::kMissing, Fetch::kDirect, 0, Stop::kNone,
-     "AttributeError: Bare instance has no attribute 'get_train_classes'"},
+     missing_attribute("Bare", "get_train_classes")},
     {"label provider that is not callable",
      "seq = ['background', 'cat']\n"
      "self_arg = base()\n"
@@ -178,7 +169,7 @@ const Row kRows[] = {
      "class Model(base):\n"
      "    def get_train_classes(self): return seq\n"
      "self_arg = Model()\n"
-     "watched = [self_arg, seq, Model.__dict__['get_train_classes']] + seq.values()\n",
+     "watched = [self_arg, seq, Model.__dict__['get_train_classes']] + list(seq.values())\n",
      Provider::kFrame, Fetch::kSubscript, 2, Stop::kItem, "KeyError: 1"},
     {"label that cannot be hashed",
      "seq = ['background', []]\n"
@@ -232,16 +223,16 @@ Script mapping_script(const Row &row, const Method &method, Mode mode) {
     script.result = added;
     return script;
   };
-  const std::string error = with_name(row.outcome, method.name);
+  const std::string error = with_name(row.outcome.c_str(), method.name);
 
   if (row.stop == Stop::kBinding) return stop(method.definition, error);
+  for (const std::string &name : provider_road_calls(row.provider))
+    script.call(name.c_str(), memory({at(method.obtain)}));
   switch (row.provider) {
-    case Provider::kFrame: script.call("PyFrame_New", memory({at(method.obtain)})); break;
-    case Provider::kTuple: script.call("PyTuple_New", memory({at(method.obtain)})); break;
+    case Provider::kFrame:
+    case Provider::kTuple:
     case Provider::kUnwrapped: break;
     case Provider::kBaseClass: {
-      script.call("PyMethod_New", memory({at(method.obtain)}));
-      script.call("PyTuple_New", memory({at(method.obtain)}));
       // get_train_classes's raise exit, then the provider-call exit above it.
       auto raised = std::make_pair(kRaiseLine, std::string(kTrainClassesName));
       script.traceback(Expected{"NotImplementedError", {at(method.obtain), raised}},
@@ -249,9 +240,7 @@ Script mapping_script(const Row &row, const Method &method, Mode mode) {
       return stop(method.obtain, "NotImplementedError", {raised});
     }
     case Provider::kMissing: return stop(method.obtain, error);
-    case Provider::kNotCallable:
-      script.call("PyObject_Call", memory({at(method.obtain)}));
-      return stop(method.obtain, error);
+    case Provider::kNotCallable: return stop(method.obtain, error);
   }
   script.call("PyDict_New", memory({at(method.make)}));
   if (row.stop == Stop::kLength) return stop(method.measure, error);
@@ -287,7 +276,7 @@ class MethodFaultWalk : public ::testing::Test {
   // The row's objects, and the binding function `method` of the class.
   Subject subject(const Row &row, const char *method) {
     Subject s;
-    s.globals = Ref(run((std::string(kPrelude) + row.setup).c_str()));
+    s.globals = Ref(run((kPrelude + row.setup).c_str()));
     EXPECT_TRUE(s.globals) << row.name << ": " << pending_exception();
     if (!s.globals) return s;
     PyObject *g = s.globals.get();

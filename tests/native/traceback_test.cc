@@ -17,8 +17,6 @@
 #include "module/module_state.h"
 #include "module/traceback.h"
 
-PyMODINIT_FUNC initvelmora(void);
-
 namespace velmora_test {
 namespace {
 
@@ -40,12 +38,12 @@ int site(int file, int line) { return file * kSiteFileStride + line; }
 // A code object of the cache's kind, made without the code under test.
 PyCodeObject *new_code(int line) { return PyCode_NewEmpty(kFile, "cached", line); }
 
-std::string name_of(PyCodeObject *code) { return PyString_AS_STRING(code->co_name); }
+std::string name_of(PyCodeObject *code) { return chars(code->co_name); }
 
 // The traceback of the pending exception, newest entry first.
 std::vector<PyTracebackObject *> traceback_of_pending() {
   std::vector<PyTracebackObject *> entries;
-  PyObject *tb = _PyThreadState_Current->curexc_traceback;
+  PyObject *tb = pending_traceback();
   for (; tb; tb = reinterpret_cast<PyObject *>(reinterpret_cast<PyTracebackObject *>(tb)->tb_next))
     entries.push_back(reinterpret_cast<PyTracebackObject *>(tb));
   return entries;
@@ -105,8 +103,8 @@ class TracebackTest : public ::testing::Test {
       PyErr_Clear();
       return nullptr;
     }
-    EXPECT_EQ(entries[0]->tb_lineno, python_line);
-    PyCodeObject *code = entries[0]->tb_frame->f_code;
+    EXPECT_EQ(traceback_line(entries[0]), python_line);
+    PyCodeObject *code = frame_code(entries[0]->tb_frame);
     Py_INCREF(code);
     EXPECT_EQ(pending_exception(), "ValueError: reported");
     return code;
@@ -328,37 +326,40 @@ TEST_F(TracebackTest, EntriesAreAddedWhenTheCacheCannotTakeTheirCode) {
 
 TEST_F(TracebackTest, AnEntryThatCannotBeBuiltIsNotAdded) {
   struct Case {
-    const char *fault;
+    std::string fault;
     int nth;
     bool native_position;
   };
-  const Case cases[] = {
-      {"PyString_FromString", 1, false},  // the file name
-      {"PyString_FromString", 2, false},  // the function name
-      {"PyString_FromString", 1, true},
-      {"PyString_FromFormat", 1, true},   // the name with the native position
-      {"PyCode_New", 1, false},
-      {"PyFrame_New", 1, false},
-  };
+  // Each call that makes the entry's code object, with and without the
+  // native position in its name, then the frame.
+  std::vector<Case> cases;
+  for (bool native_position : {false, true}) {
+    std::vector<std::string> calls = entry_code_calls(native_position);
+    for (size_t i = 0; i < calls.size(); ++i) {
+      int nth = static_cast<int>(std::count(calls.begin(), calls.begin() + i + 1, calls[i]));
+      cases.push_back({calls[i], nth, native_position});
+    }
+  }
+  cases.push_back({"PyFrame_New", 1, false});
   PyObject *settings = state.settings_module;
   PyObject *switch_before = PyObject_GetAttrString(settings, "cline_in_traceback");
   PyErr_Clear();
   for (const Case &c : cases) {
-    SCOPED_TRACE(std::string(c.fault) + " #" + std::to_string(c.nth) +
+    SCOPED_TRACE(c.fault + " #" + std::to_string(c.nth) +
                  (c.native_position ? " with the native position" : ""));
     ASSERT_EQ(PyObject_SetAttrString(settings, "cline_in_traceback",
                                      c.native_position ? Py_True : Py_False), 0);
     release_cache();
     Py_ssize_t empty_tuple_count = Py_REFCNT(state.empty_tuple);
     PyErr_SetString(PyExc_ValueError, "reported");
-    fault_arm(c.fault, c.nth);
+    fault_arm(c.fault.c_str(), c.nth);
     add_traceback("f", site(velmora::kSiteFileBodies, 50), 17, kFile);
     EXPECT_TRUE(fault_fired());
     EXPECT_TRUE(traceback_of_pending().empty());
     // The failing operation's error is the one left pending.
     EXPECT_EQ(pending_exception(), "MemoryError");
     // Only a frame failure comes after the code object is cached.
-    EXPECT_EQ(state.code_cache.count, std::string(c.fault) == "PyFrame_New" ? 1 : 0);
+    EXPECT_EQ(state.code_cache.count, c.fault == "PyFrame_New" ? 1 : 0);
     release_cache();
     EXPECT_EQ(Py_REFCNT(state.empty_tuple), empty_tuple_count) << "nothing made is kept";
   }
@@ -394,17 +395,9 @@ TEST_F(TracebackTest, EntryCodeObjectsCarryTheNameFileAndLine) {
     PyCodeObject *code = entry_code_new(c.function, c.native_line, c.python_line, kFile);
     ASSERT_NE(code, nullptr) << pending_exception();
     EXPECT_EQ(name_of(code), c.name);
-    EXPECT_STREQ(PyString_AS_STRING(code->co_filename), kFile);
+    EXPECT_STREQ(chars(code->co_filename), kFile);
     EXPECT_EQ(code->co_firstlineno, c.python_line);
-    EXPECT_EQ(code->co_argcount, 0);
-    EXPECT_EQ(code->co_nlocals, 0);
-    EXPECT_EQ(code->co_stacksize, 0);
-    EXPECT_EQ(code->co_flags, 0);
-    EXPECT_EQ(code->co_code, state.empty_bytes);
-    EXPECT_EQ(code->co_lnotab, state.empty_bytes);
-    for (PyObject *tuple : {code->co_consts, code->co_names, code->co_varnames,
-                            code->co_freevars, code->co_cellvars})
-      EXPECT_EQ(tuple, state.empty_tuple);
+    EXPECT_TRUE(is_empty_entry_code(code, state.empty_bytes, state.empty_tuple));
     Py_DECREF(code);
   }
 }
@@ -415,10 +408,12 @@ constexpr char kSwitchSource[] =
     "class RaisingTruth(object):\n"
     "    def __nonzero__(self):\n"
     "        raise KeyError('truth')\n"
+    "    __bool__ = __nonzero__\n"
     "class DeletesItself(object):\n"
     "    def __nonzero__(self):\n"
     "        del settings.cline_in_traceback\n"
     "        return True\n"
+    "    __bool__ = __nonzero__\n"
     "class NoDictionary(object):\n"
     "    '''Settings without an instance dictionary: read through getattr.'''\n"
     "    __slots__ = ()\n"
@@ -464,14 +459,9 @@ class SwitchTest : public TracebackTest {
     PyObject *value = Py_BuildValue("(s)", "pending");
     PyErr_SetObject(PyExc_LookupError, value);
     Py_DECREF(value);
-    PyObject *type, *exception, *traceback;
-    PyErr_Fetch(&type, &exception, &traceback);
-    PyErr_Restore(type, exception, traceback);
-    int result = effective_native_line(_PyThreadState_Current, native_line);
-    PyThreadState *thread_state = _PyThreadState_Current;
-    EXPECT_EQ(thread_state->curexc_type, type);
-    EXPECT_EQ(thread_state->curexc_value, exception);
-    EXPECT_EQ(thread_state->curexc_traceback, traceback);
+    const std::vector<PyObject *> pending = pending_objects();
+    int result = effective_native_line(PyThreadState_Get(), native_line);
+    EXPECT_EQ(pending_objects(), pending);
     PyErr_Clear();
     return result;
   }
@@ -655,23 +645,24 @@ TEST_F(TracebackTest, AnEarlyInitialisationFailureShowsTheNativePosition) {
   Py_INCREF(module);
   state.settings_module = nullptr;
   state.builtins = nullptr;
+  state.entry_globals = nullptr;
 
   // The host modules that initialisation adds, in order: the shared-type
-  // registry, the builtins, the runtime settings.
-  fault_arm("PyImport_AddModule", 3);
-  initvelmora();
+  // registry (once per shared type), the builtins, the runtime settings.
+  fault_arm("PyImport_AddModule", kSharedTypes + 2);
+  initialise_velmora();
   EXPECT_TRUE(fault_fired());
   EXPECT_NE(state.builtins, nullptr) << "the builtins were obtained first";
   EXPECT_EQ(state.settings_module, nullptr);
   auto entries = traceback_of_pending();
   ASSERT_EQ(entries.size(), 1u);
-  PyCodeObject *code = entries[0]->tb_frame->f_code;
+  PyCodeObject *code = frame_code(entries[0]->tb_frame);
   int native_line = state.position.native_line;
   EXPECT_EQ(native_line / kSiteFileStride, velmora::kSiteFileInit);
   int line = velmora::site_line(native_line);
   EXPECT_EQ(name_of(code), "init velmora (src/module/init.cc:" + std::to_string(line) + ")");
-  EXPECT_STREQ(PyString_AS_STRING(code->co_filename), kFile);
-  EXPECT_EQ(entries[0]->tb_lineno, 2);
+  EXPECT_STREQ(chars(code->co_filename), kFile);
+  EXPECT_EQ(traceback_line(entries[0]), 2);
   EXPECT_EQ(pending_exception(), "MemoryError");
   std::string root = project_root();
   if (!root.empty()) {
