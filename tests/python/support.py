@@ -83,10 +83,15 @@ VERSION_TABLE = {
                                    '__globals__': 'func_globals', '__code__': 'func_code'}),
                          ((3, 0), {})),
     # Attributes that functions gain with the version, and their value on the
-    # class's functions (read-only, like a Python function's).
+    # class's functions (written as a Python function's are: __builtins__
+    # never, __type_params__ with a tuple).
     'added_function_attributes': (((2, 7), {}), ((3, 10), {'__builtins__': vars(builtins)}),
                                   ((3, 12), {'__builtins__': vars(builtins),
                                              '__type_params__': ()})),
+    # Known fault of the module, whose test is expected to fail until the
+    # module is mended (then the row goes): __builtins__ read from the
+    # globals at every read, not kept from the function's making.
+    'fault_builtins_follow_globals': (((2, 7), False), ((3, 10), True)),
     # A string of the other kind, refused by the __name__ and __qualname__
     # setters.
     'refused_string_type': (((2, 7), text_type), ((3, 0), bytes)),

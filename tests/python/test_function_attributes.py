@@ -66,6 +66,12 @@ def expected_reduce(function, name='get_model_index'):
     return function.__qualname__ if HOST.reduce_gives_qualname else name
 
 
+def expected_failure_if(fault):
+    """Marks a test as expected to fail while the module has `fault` (a
+    fault_* row of the version table)."""
+    return unittest.expectedFailure if fault else (lambda test: test)
+
+
 class Text(str):
     """A str subclass: accepted wherever a string is required."""
 
@@ -158,6 +164,27 @@ class InitialValuesTest(unittest.TestCase):
         self.assertEqual((code.co_name, code.co_filename, code.co_argcount, code.co_varnames[0]),
                          ('get_model_index', 'velmora.py', 1, 'self'))
         self.assertEqual(inspect.getargs(code), (['self'], None, None))
+
+    @unittest.skipUnless('__builtins__' in HOST.added_function_attributes,
+                         'functions have no __builtins__ before 3.10')
+    @expected_failure_if(HOST.fault_builtins_follow_globals)
+    def test_builtins_kept_from_the_making(self):
+        # A Python function keeps the builtins its globals named when it was
+        # made: replacing the globals' entry later changes nothing.  In a
+        # fresh interpreter, which may change the module's dictionary.
+        result = support.run_fresh_report(self, '''
+            import velmora
+            namespace = {}
+            exec("def python_form(self): pass", namespace)
+            kept = []
+            for function, globals in [(velmora.velmora.__dict__["get_model_index"], vars(velmora)),
+                                      (namespace["python_form"], namespace)]:
+                made_with = function.__builtins__
+                globals["__builtins__"] = {"replaced": True}
+                kept.append(function.__builtins__ is made_with)
+            report(kept)
+            ''')
+        self.assertEqual(result, [True, True])
 
     def test_bound_method_forwards_reads(self):
         bound = Labelled().get_model_index
