@@ -43,49 +43,70 @@ DEFINITION_LINES = FACTS.definition_line
 
 # Where the native module deliberately differs from velmora.py, and how each
 # case is normalised before the outcomes are compared.  Anything else that
-# differs is a fault.
+# differs is a fault.  (title, whether it holds on the running interpreter,
+# reason); the rows that hold on some interpreters only name them.
 KNOWN_DIFFERENCES = (
-    ('argument-count messages',
+    ('argument-count messages', True,
      "A native method reports a wrong call as \"NAME() takes exactly 1 positional "
-     "argument (N given)\", N counting positional arguments only; the interpreter "
-     "says \"takes exactly 1 argument\", counts keywords into N and may name a "
-     "stray keyword first.  With keywords only, none of them self, the native "
-     "method gives the count message where the interpreter names the keyword.  "
-     "Keyword names in its messages are cut at 200 characters (the interpreter "
-     "cuts at 400).  Compared: the exception type, and that the interpreter's "
-     "message is one of its binding messages for the same function."),
-    ('binding failures have an entry',
+     "argument (N given)\", N counting positional arguments only, on every "
+     "version.  The interpreter's own texts differ: 2.7 says \"takes exactly 1 "
+     "argument\", counts keywords into N and may name a stray keyword first; "
+     "Python 3 says \"takes 1 positional argument but N were given\" or "
+     "\"missing 1 required positional argument: 'self'\".  With keywords only, "
+     "none of them self, the native method gives the count message where the "
+     "interpreter names the keyword.  Compared: the exception type, and that "
+     "the interpreter's message is one of its binding messages for the same "
+     "function."),
+    ('keyword messages', True,
+     "A native method names a keyword in 2.7's words on every version (\"got "
+     "an unexpected keyword argument 'K'\", \"got multiple values for keyword "
+     "argument 'self'\") and cuts K at 200 characters; 2.7 cuts at 400, "
+     "Python 3 does not cut and says \"got multiple values for argument\".  "
+     "Compared: the native text against the interpreter's keyword, cut at 200."),
+    ('the name in binding messages', HOST.host_binding_names_qualname,
+     "From 3.10 the interpreter names a Python function in its binding "
+     "messages by its qualified name (\"velmora.get_model_index()\"); the "
+     "native messages keep the plain name, as on every version.  The "
+     "interpreter's message is read with the qualified name."),
+    ('binding failures have an entry', True,
      "A native method that rejects its arguments adds a traceback entry at the "
      "line of its def; the interpreter fails before the function's frame "
      "exists.  That innermost native entry is dropped before comparing."),
-    ('traceback names',
+    ('traceback names', True,
      "Native entries are named \"velmora.velmora.get_model_index\", the "
      "reference's frames \"get_model_index\"; the native file is \"velmora.py\", "
      "the reference's the path of velmora.py.  Both become the base name."),
-    ('exception class fixed at import',
+    ('exception class fixed at import', True,
      "get_train_classes raises the NotImplementedError that the builtins held "
      "at import; velmora.py looks the builtin up when it raises.  Cases that "
      "replace the builtin expect the native run to raise the original class."),
-    ('recursion message and depth',
-     "A provider that recurses without end fails in both with RuntimeError "
-     "\"maximum recursion depth exceeded...\", but the native guard adds its "
-     "own text and its own depth, so the traceback differs in length.  "
-     "Compared: the type, the start of the message, and that the recursion "
-     "depth is back where it was afterwards."),
-    ('no range list',
-     "The native loop counts positions without building a list.  velmora.py's "
-     "range(1, n) builds a list of n items: for the huge lengths that a lying "
-     "__len__ claims it raises MemoryError, or asks the allocator for "
-     "terabytes.  Cases whose __len__ claims more than 2**31 labels run the "
+    ('recursion message and depth', True,
+     "A provider that recurses without end fails in both with the "
+     "interpreter's recursion error \"maximum recursion depth exceeded...\", "
+     "but not at the same depth.  On 2.7 the native guard has its own text "
+     "and depth.  On Python 3 the host's checks apply, yet a native method is "
+     "no Python frame: its vector call checks the depth as the host's native "
+     "functions do (\"... while calling a Python object\" where it is the one "
+     "that trips, as on 3.11), and from 3.12, where only Python frames count "
+     "towards the limit, the run goes deeper than the reference's, so the "
+     "tracebacks differ in length.  Compared: the type, the start of the "
+     "message, and that the recursion depth is back where it was afterwards."),
+    ('no range list', HOST.range_builds_list,
+     "2.7: the native loop counts positions without building a list.  "
+     "velmora.py's range(1, n) builds a list of n items: for the huge lengths "
+     "that a lying __len__ claims it raises MemoryError, or asks the allocator "
+     "for terabytes.  Cases whose __len__ claims more than 2**31 labels run the "
      "reference with xrange in place of range: the same positions, lazily.  "
-     "Lengths between 64 and 2**31 are never generated."),
-    ('unbound-method messages',
-     "Calling the unbound method of a class with a self of another class "
+     "Lengths between 64 and 2**31 are never generated.  (Python 3's range "
+     "builds no list.)"),
+    ('unbound-method messages', HOST.unbound_methods,
+     "2.7: calling the unbound method of a class with a self of another class "
      "fails in the interpreter's own method object, which names a native "
      "function by its type (\"unbound method velmora_function object must be "
      "called...\") and a Python function by its name (\"unbound method "
      "get_model_index() must be called...\").  Compared with that one "
-     "substitution."),
+     "substitution.  (Python 3 has no unbound methods: reading through the "
+     "class gives the function itself, which takes any self.)"),
 )
 
 # How many of the first cases are run again to count the objects they leave.
@@ -163,6 +184,10 @@ class ProviderError(Exception):
 
 class ProviderExit(BaseException):
     """What a failing provider raises outside the Exception hierarchy."""
+
+
+class HandledError(Exception):
+    """The exception being handled while some cases call."""
 
 
 class ReplacementError(Exception):
@@ -597,7 +622,28 @@ PROVIDERS = ('method', 'method', 'method', 'method', 'method', 'method',
              'property_raising', 'not_overridden', 'base_instance',
              'builtin_replaced', 'binding_function_on_instance',
              'mapping_method_of_other')
-FORMS = ('bound',) * 14 + ('bound_extra', 'unbound', 'unbound') + ('direct',) * 4
+FORMS = (('bound',) * 14 + ('bound_extra', 'unbound', 'unbound') + ('direct',) * 4
+         + ('method_call',) * 8 + ('method_call_extra', 'method_call_foo',
+                                    'method_call_self'))
+# The calls written out as `subject.method(...)`, which Python 3 makes
+# without a bound method (the function is a method descriptor and is called
+# with the subject first); getattr(subject, method)() reads a bound method.
+METHOD_CALL_SOURCES = {'method_call': 'subject.%s()', 'method_call_extra': 'subject.%s(extra)',
+                       'method_call_foo': 'subject.%s(foo=extra)',
+                       'method_call_self': 'subject.%s(self=extra)'}
+
+
+def _method_calls():
+    calls = {}
+    for form, source in METHOD_CALL_SOURCES.items():
+        for method in FACTS.methods:
+            code = compile('lambda subject, extra: ' + source % method,
+                           '<%s>' % form, 'eval')
+            calls[form, method] = eval(code)
+    return calls
+
+
+METHOD_CALLS = _method_calls()
 FOREIGN_SELVES = ('int', 'text', 'none', 'class', 'classic_without', 'new_without',
                   'new_holder', 'classic_getattr_raises', 'classic_getattr_provides')
 BUILTINS = ('dict_keys', 'dict_values', 'dict_items', 'dict_copy', 'list_pop',
@@ -1027,7 +1073,8 @@ class Case(object):
         self.subject = instance
         self.args = ()
         self.kwargs = None
-        if self.form == 'bound_extra':
+        if self.form in ('bound_extra', 'method_call_extra', 'method_call_foo',
+                         'method_call_self'):
             self.args = (rng.choice((1, instance)),)
         elif self.form == 'unbound':
             self.function = getattr(cls, self.method)
@@ -1036,6 +1083,11 @@ class Case(object):
             self.function = self.base.__dict__[self.method]
             self_argument = instance if rng.random() < 0.7 else self.foreign_self(sequence, cls)
             self.args, self.kwargs = self.direct_arguments(self_argument)
+        # Made while an exception is being handled: on Python 3 what the call
+        # raises carries it as its context, as a Python raise does.
+        self.handling = rng.random() < 0.2
+        if self.handling:
+            self.notes.append('while_handling')
 
     def direct_arguments(self, s):
         """Positional arguments and keyword dictionary (None: no keywords) of
@@ -1063,6 +1115,17 @@ class Case(object):
         return forms[name]
 
     def call(self):
+        if self.handling:
+            try:
+                raise HandledError('being handled')
+            except HandledError:
+                return self.make_the_call()
+        return self.make_the_call()
+
+    def make_the_call(self):
+        if self.form in METHOD_CALL_SOURCES:
+            extra = self.args[0] if self.args else None
+            return METHOD_CALLS[self.form, self.method](self.subject, extra)
         if self.form == 'bound':
             return getattr(self.subject, self.method)()
         if self.form == 'bound_extra':
@@ -1112,16 +1175,18 @@ class Outcome(object):
         self.binding = False
         self.deltas = None
         self.depth = None
+        self.context = None
 
     def key(self):
         return (self.result, self.error_type, self.message, self.entries, self.binding,
-                self.deltas, self.depth)
+                self.deltas, self.depth, self.context)
 
     def describe(self):
         if self.error_type is None:
             return 'result %r' % (self.result,)
         name = getattr(self.error_type, '__name__', repr(self.error_type))
-        return '%s: %s\n      entries %r' % (name, self.message, self.entries)
+        return '%s: %s\n      entries %r\n      context %r' % (
+            name, self.message, self.entries, self.context)
 
 
 # The two helpers below keep the loop variables of their comprehensions (which
@@ -1137,6 +1202,21 @@ def _describe_failure(outcome, error_type, value, tb, reference):
         entries.pop()
         outcome.binding = True
     outcome.entries = entries
+    outcome.context = _describe_context(value)
+
+
+def _describe_context(value):
+    """The chain of exceptions that `value` was raised in the handling of
+    (none on 2.7): [(type name, message, whether it was suppressed)]."""
+    chain = []
+    while len(chain) < 4:
+        context = getattr(value, '__context__', None)
+        if context is None:
+            break
+        chain.append((type(context).__name__, _message(context),
+                      bool(getattr(value, '__suppress_context__', False))))
+        value = context
+    return chain
 
 
 def _describe_result(outcome, case, result):
@@ -1266,6 +1346,8 @@ def differences(native, reference):
                 found.append('messages differ')
             if native.entries != reference.entries:
                 found.append('traceback entries differ')
+            if native.context != reference.context:
+                found.append('exception contexts differ')
     if native.deltas != reference.deltas:
         found.append('reference counts moved differently: native %r, reference %r'
                      % (native.deltas, reference.deltas))
