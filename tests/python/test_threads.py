@@ -74,6 +74,19 @@ class YieldingTruth(object):
     __bool__ = __nonzero__
 
 
+def _call_forms():
+    """{method: call} per calling form: the method read as a bound method and
+    called, or the call written as `instance.method()`, which Python 3 makes
+    without a bound method (the function is a method descriptor)."""
+    read = dict((m, lambda instance, m=m: getattr(instance, m)()) for m in METHODS)
+    written = dict((m, eval(compile('lambda instance: instance.%s()' % m, '<call>', 'eval')))
+                   for m in METHODS)
+    return (read, written)
+
+
+CALL_FORMS = _call_forms()
+
+
 def entry_name(method):
     """The traceback name of a method's entries: plain, or followed by the
     native position while the switch is on."""
@@ -135,7 +148,8 @@ class Scenario(object):
 def check_failure(expected, error_type, value, tb):
     """A description of how the failure differs from `expected`, or None."""
     expected_type, expected_message, expected_entries = expected
-    entries = support.traceback_entries(tb)[1:]
+    # Below the worker's entry and the call form's.
+    entries = support.traceback_entries(tb)[2:]
     problems = []
     if error_type is not expected_type or str(value) != expected_message:
         problems.append('%s: %s' % (error_type.__name__, value))
@@ -161,7 +175,7 @@ def worker(scenario, number, deadline, errors, forms_seen):
         method = METHODS[rng.randrange(len(METHODS))]
         if rng.random() < 0.6:
             instance, labels = succeeding[rng.randrange(len(succeeding))]
-            result = getattr(instance, method)()
+            result = CALL_FORMS[rng.randrange(len(CALL_FORMS))][method](instance)
             expected = expected_mapping(labels, method, scenario.colour, scenario.confidence)
             if result != expected:
                 errors.append('%s of thread %d: %r' % (method, number, result))
@@ -172,7 +186,7 @@ def worker(scenario, number, deadline, errors, forms_seen):
             continue
         instance, kind = scenario.failing[rng.randrange(len(scenario.failing))]
         try:
-            getattr(instance, method)()
+            CALL_FORMS[rng.randrange(len(CALL_FORMS))][method](instance)
         except Exception:
             error_type, value, tb = sys.exc_info()
             problem = check_failure(scenario.expected_failure(kind, method),
