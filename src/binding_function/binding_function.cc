@@ -200,16 +200,13 @@ int bfunc_set_annotations(PyObject *function, PyObject *value, void *) {
 }
 
 #if PY_VERSION_HEX >= 0x030A0000
-// As a Python function's: the builtins its globals name (a module stands for
-// its dictionary), else the interpreter's.
+// As a Python function's: the builtins its globals named when it was made,
+// a module read as its dictionary.
 PyObject *bfunc_get_builtins(PyObject *function, void *) {
-  PyObject *globals = record(function)->globals;
-  if (globals == nullptr) Py_RETURN_NONE;
-  PyObject *builtins = PyDict_Check(globals) ? PyDict_GetItemString(globals, "__builtins__")
-                                             : nullptr;
-  if (builtins == nullptr) builtins = PyEval_GetBuiltins();
-  if (PyModule_Check(builtins)) builtins = PyModule_GetDict(builtins);
-  Py_INCREF(builtins);
+  PyObject *builtins = record(function)->builtins;
+  if (builtins == nullptr || !PyModule_Check(builtins)) return read_field_or_none(builtins);
+  builtins = PyModule_GetDict(builtins);
+  Py_XINCREF(builtins);
   return builtins;
 }
 #endif
@@ -337,6 +334,7 @@ int bfunc_traverse(PyObject *function, visitproc visit, void *arg) {
   Py_VISIT(op->annotations);
 #if PY_MAJOR_VERSION >= 3
   Py_VISIT(op->type_params);
+  Py_VISIT(op->builtins);
 #endif
   if (op->defaults_block != nullptr) {
     for (int i = 0; i < op->defaults_object_count; ++i) Py_VISIT(op->defaults_block[i]);
@@ -362,6 +360,7 @@ int bfunc_clear(PyObject *function) {
   Py_CLEAR(op->annotations);
 #if PY_MAJOR_VERSION >= 3
   Py_CLEAR(op->type_params);
+  Py_CLEAR(op->builtins);
 #endif
   if (op->defaults_block != nullptr) {
     for (int i = 0; i < op->defaults_object_count; ++i) Py_CLEAR(op->defaults_block[i]);

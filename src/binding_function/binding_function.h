@@ -51,6 +51,7 @@ struct BindingFunctionObject {
   PyObject *annotations;    // filled on first read
 #if PY_MAJOR_VERSION >= 3
   PyObject *type_params;    // `__type_params__` (3.12 on); empty until assigned
+  PyObject *builtins;       // `__builtins__` (3.10 on): what the globals named at creation
 #endif
 };
 

@@ -85,6 +85,7 @@ PyObject *create_binding_function(PyTypeObject *type, PyMethodDef *definition, i
   op->annotations = nullptr;
 #if PY_MAJOR_VERSION >= 3
   op->type_params = nullptr;
+  op->builtins = host::builtins_of(globals);
   op->vectorcall = host::vectorcall_slot<call_binding_function>;
 #endif
   // Last: the collector must never see a partly filled record.

@@ -17,10 +17,20 @@ PyObject *function_repr(PyObject *name, const char *fallback, const void *addres
 
 const char *key_chars(PyObject *key, Ref *holder) {
 #if PY_MAJOR_VERSION >= 3
-  const char *text = PyUnicode_Check(key) ? PyUnicode_AsUTF8(key) : nullptr;
-  if (text || !PyUnicode_Check(key)) return text;
-  PyErr_Clear();
-  holder->reset(PyUnicode_AsUnicodeEscapeString(key));
+  if (!PyUnicode_Check(key)) return nullptr;
+  Py_ssize_t length;
+  const char *text = PyUnicode_AsUTF8AndSize(key, &length);
+  if (!text) {
+    PyErr_Clear();
+    holder->reset(PyUnicode_AsUnicodeEscapeString(key));
+    return *holder ? PyBytes_AS_STRING(holder->get()) : nullptr;
+  }
+  // A message cuts its texts after kShownKeyBytes bytes; UTF-8 is cut here
+  // instead, between two characters, so that no half character is shown.
+  if (length <= kShownKeyBytes) return text;
+  Py_ssize_t end = kShownKeyBytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  holder->reset(PyBytes_FromStringAndSize(text, end));
   return *holder ? PyBytes_AS_STRING(holder->get()) : nullptr;
 #else
   const char *text = PyString_AsString(key);
@@ -90,6 +100,16 @@ PyObject *bind_to_class(PyObject *function, PyObject *type) {
   return PyMethod_New(function, type);
 #else
   return PyMethod_New(function, type, reinterpret_cast<PyObject *>(Py_TYPE(type)));
+#endif
+}
+
+void SetAside::discard() {
+#if PY_VERSION_HEX >= 0x030C0000
+  Py_CLEAR(exception_);
+#else
+  Py_CLEAR(type_);
+  Py_CLEAR(value_);
+  Py_CLEAR(traceback_);
 #endif
 }
 
@@ -262,26 +282,13 @@ PyFrameObject *entry_frame_new(PyThreadState *thread_state, PyCodeObject *code,
   // set aside meanwhile.  A frame that cannot be made leaves its own error,
   // as on 2.7.
   (void)line;
-#if PY_VERSION_HEX >= 0x030C0000
-  PyObject *reported = PyErr_GetRaisedException();
+  SetAside reported(thread_state);
   PyFrameObject *frame = PyFrame_New(thread_state, code, globals, nullptr);
   if (frame) {
-    PyErr_SetRaisedException(reported);
+    reported.restore();
   } else {
-    Py_XDECREF(reported);
+    reported.discard();
   }
-#else
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyFrameObject *frame = PyFrame_New(thread_state, code, globals, nullptr);
-  if (frame) {
-    PyErr_Restore(type, value, traceback);
-  } else {
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(traceback);
-  }
-#endif
 #else
   PyFrameObject *frame = PyFrame_New(thread_state, code, globals, nullptr);
   if (frame) frame->f_lineno = line;

@@ -157,7 +157,9 @@ PyObject *function_repr(PyObject *name, const char *fallback, const void *addres
 // The characters of keyword `key` for a message, or nullptr with the host's
 // exception set.  A text key that cannot be shown as it is (the default
 // encoding of 2.7, UTF-8 on Python 3) is shown with backslash escapes, kept
-// alive by `*holder`.
+// alive by `*holder`.  The messages show at most kShownKeyBytes bytes of it
+// ("%.200s").
+constexpr Py_ssize_t kShownKeyBytes = 200;
 const char *key_chars(PyObject *key, Ref *holder);
 
 // Keyword keys of the two kinds that can name a parameter: byte strings
@@ -207,6 +209,24 @@ inline PyObject *read_attribute(PyObject *object, PyObject *name) {
   return PyObject_GetAttr(object, name);
 }
 
+// The builtins that `globals` name, which a Python function made with them
+// keeps from 3.10 on: a new reference to the module or dictionary stored as
+// `__builtins__` (a module stands for its dictionary, which never changes),
+// else to the interpreter's own; nullptr before 3.10.  Makes no object and
+// never fails.
+inline PyObject *builtins_of(PyObject *globals) {
+#if PY_VERSION_HEX >= 0x030A0000
+  PyObject *builtins = globals && PyDict_Check(globals)
+                           ? PyDict_GetItemString(globals, "__builtins__")
+                           : nullptr;
+  if (builtins == nullptr) builtins = PyEval_GetBuiltins();
+  Py_XINCREF(builtins);
+  return builtins;
+#else
+  return (void)globals, nullptr;
+#endif
+}
+
 // The name of the module of builtins.
 constexpr const char *kBuiltinsModuleName = kPython3 ? "builtins" : "__builtin__";
 
@@ -248,6 +268,8 @@ class SetAside {
  public:
   explicit SetAside(PyThreadState *thread_state);
   void restore();
+  // Releases the saved exception, leaving pending whatever is pending now.
+  void discard();
 
  private:
   PyThreadState *thread_state_;

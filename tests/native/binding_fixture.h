@@ -76,6 +76,9 @@ PyObject *BindingFunctionObject::*const kVisitOrder[] = {
     &BindingFunctionObject::globals,        &BindingFunctionObject::code,
     &BindingFunctionObject::class_object,   &BindingFunctionObject::defaults_tuple,
     &BindingFunctionObject::kwdefaults_dict, &BindingFunctionObject::annotations,
+#if PY_MAJOR_VERSION >= 3
+    &BindingFunctionObject::type_params,    &BindingFunctionObject::builtins,
+#endif
 };
 
 inline int collect_visit(PyObject *object, void *arg) {

@@ -649,7 +649,7 @@ TEST_F(BindingFunctionTest, BlockWithoutCountReleasesNoEntry) {
     op->defaults_block = static_cast<PyObject **>(PyObject_Malloc(sizeof(PyObject *)));
     op->defaults_block[0] = held.get();  // not counted: never visited or released
     op->defaults_object_count = count;
-    EXPECT_EQ(visited(function.get()).size(), 3u) << count;  // module, qualname, globals
+    EXPECT_EQ(visited(function.get()).size(), kFieldsSetAtCreation) << count;
     ASSERT_EQ(Py_TYPE(function.get())->tp_clear(function.get()), 0);
     EXPECT_EQ(Py_REFCNT(held.get()), 1) << count;
     EXPECT_EQ(op->defaults_block, nullptr);

@@ -285,6 +285,11 @@ inline bool handed_on(PyObject *got, PyObject *given) {
          PyObject_RichCompareBool(got, given, Py_EQ) == 1;
 }
 
+// How many reference fields a new binding function has set: its module
+// name, qualified name and globals, and from 3.10 on the builtins its globals
+// name.
+constexpr size_t kFieldsSetAtCreation = PY_VERSION_HEX >= 0x030A0000 ? 4 : 3;
+
 // The flags of the shared function type once readied: its own (without the
 // method descriptor flag) and what readying adds, less the type cache's
 // version tag, which comes and goes.

@@ -88,10 +88,6 @@ VERSION_TABLE = {
     'added_function_attributes': (((2, 7), {}), ((3, 10), {'__builtins__': vars(builtins)}),
                                   ((3, 12), {'__builtins__': vars(builtins),
                                              '__type_params__': ()})),
-    # Known fault of the module, whose test is expected to fail until the
-    # module is mended (then the row goes): __builtins__ read from the
-    # globals at every read, not kept from the function's making.
-    'fault_builtins_follow_globals': (((2, 7), False), ((3, 10), True)),
     # A string of the other kind, refused by the __name__ and __qualname__
     # setters.
     'refused_string_type': (((2, 7), text_type), ((3, 0), bytes)),
@@ -129,6 +125,12 @@ VERSION_TABLE = {
     # The interpreter refuses keyword names that are not strings before the
     # callee sees them, with this message (None: the callee reports them).
     'host_refuses_nonstring_keywords': (((2, 7), None), ((3, 9), 'keywords must be strings')),
+    # The encoding in which the binding messages show a text keyword (one it
+    # cannot encode is shown with backslash escapes), and whether the module
+    # runs the label provider's own recursion guard (else the host's checks
+    # apply, its method call's and the function type's vector call's).
+    'keyword_encoding': (((2, 7), 'ascii'), ((3, 0), 'utf-8')),
+    'module_recursion_guard': (((2, 7), True), ((3, 0), False)),
     # Whether the interpreter names a Python function in its binding messages
     # by its qualified name.
     'host_binding_names_qualname': (((2, 7), False), ((3, 10), True)),

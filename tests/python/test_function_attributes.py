@@ -66,12 +66,6 @@ def expected_reduce(function, name='get_model_index'):
     return function.__qualname__ if HOST.reduce_gives_qualname else name
 
 
-def expected_failure_if(fault):
-    """Marks a test as expected to fail while the module has `fault` (a
-    fault_* row of the version table)."""
-    return unittest.expectedFailure if fault else (lambda test: test)
-
-
 class Text(str):
     """A str subclass: accepted wherever a string is required."""
 
@@ -167,7 +161,6 @@ class InitialValuesTest(unittest.TestCase):
 
     @unittest.skipUnless('__builtins__' in HOST.added_function_attributes,
                          'functions have no __builtins__ before 3.10')
-    @expected_failure_if(HOST.fault_builtins_follow_globals)
     def test_builtins_kept_from_the_making(self):
         # A Python function keeps the builtins its globals named when it was
         # made: replacing the globals' entry later changes nothing.  In a
