@@ -1,20 +1,24 @@
 # -*- coding: utf-8 -*-
 """Benchmarks of the native module velmora.
 
-Run through benchmarks/bench.sh, which builds the module and the floor and
-puts both on PYTHONPATH.  Four implementations of the three mapping methods
-are compared, interleaved in one process (A B C D A B C D ...) so that
-machine noise falls on all of them alike:
+Run through benchmarks/bench.sh, which builds the module and the floor for
+each interpreter measured and puts both on PYTHONPATH.  The same file runs
+under Python 2.7 and 3.8 to 3.13; what differs between them is in the table
+of versions below the imports.  Four implementations of the three mapping
+methods are compared, interleaved in one process (A B C D A B C D ...) so
+that machine noise falls on all of them alike:
 
   native    the module velmora (velmora.so);
-  python    the pure-Python class, velmora.py, loaded by path under the name
-            velmora_reference: what a user would otherwise run;
+  python    the pure-Python class, velmora.py (the copy beside the built
+            module), loaded by path under the name velmora_reference: what a
+            user would otherwise run;
   builtins  the fastest composition of builtins a user could write instead:
             dict.fromkeys(islice(seq, 1, None), value) and
-            dict(izip(islice(seq, 1, None), count(1)));
+            dict(izip(islice(seq, 1, None), count(1))) (zip on Python 3);
   floor     benchmarks/floor, a minimal native class that pays only what no
-            implementation of the methods can avoid (binding, the provider
-            call, the dictionary and its stores).
+            implementation of the methods can avoid on this interpreter
+            (binding or the method-call road, the provider call, the
+            dictionary and its stores).
 
 Modes:
   run.py              time table, memory and reference counts, headlines
@@ -22,12 +26,13 @@ Modes:
   run.py --callgrind  instructions per call of native, floor and python,
                       counted by valgrind's callgrind tool: exact, so they
                       compare across runs and machines
+  --json PATH         also writes the figures there, for comparing runs
+  run.py --summary FILE...  one line per interpreter from such files
 """
 
 # No __future__ imports here: they add flags to the code of every function of
 # this file, and the label providers below must have plain code objects.
 import gc
-import imp
 import itertools
 import json
 import math
@@ -40,14 +45,62 @@ import tempfile
 import time
 import types
 
-sys.dont_write_bytecode = True  # velmora.py is loaded from the source tree
+sys.dont_write_bytecode = True  # velmora.py is loaded from the build tree
+
+# ---------------------------------------------------------------------------
+# What differs between the interpreter lines, in one place.
+#   load_source(name, path)  a module from a source file, under `name`
+#   izip                     the lazy zip
+#   new_class                what a class statement makes of a plain base
+#   timer                    the finest wall clock
+#   exc_clear()              forgets the handled exception (2.7 keeps it)
+#   allocated_blocks()       the allocator's live blocks, None on 2.7
+#   PLAIN_CODE_FLAGS         the flags of a module-level function's code
+#                            (CO_OPTIMIZED | CO_NEWLOCALS, and CO_NOFREE
+#                            until 3.10)
+VERSION = "%d.%d" % sys.version_info[:2]
+PYTHON2 = sys.version_info[0] == 2
+
+if PYTHON2:
+    import imp
+
+    def load_source(name, path):
+        return imp.load_source(name, path)
+
+    izip = itertools.izip
+    new_class = types.ClassType
+    timer = time.time
+    exc_clear = sys.exc_clear
+
+    def allocated_blocks():
+        return None
+else:
+    import importlib.util
+
+    def load_source(name, path):
+        spec = importlib.util.spec_from_file_location(name, path)
+        module = importlib.util.module_from_spec(spec)
+        sys.modules[name] = module
+        spec.loader.exec_module(module)
+        return module
+
+    izip = zip
+    new_class = type
+    timer = time.perf_counter
+
+    def exc_clear():
+        pass
+
+    allocated_blocks = sys.getallocatedblocks
+PLAIN_CODE_FLAGS = 0x43 if sys.version_info < (3, 11) else 0x03
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-DEFAULT_REFERENCE = os.path.join(ROOT, "src", "config_class", "velmora.py")
 
 import velmora  # the native module, from PYTHONPATH
 import velmora_floor
+
+# The pure-Python form installed beside the native module.
+DEFAULT_REFERENCE = os.path.join(os.path.dirname(os.path.abspath(velmora.__file__)), "velmora.py")
 
 METHODS = ("get_model_index", "get_model_color", "get_model_confidence")
 SHORT_METHOD = {"get_model_index": "index", "get_model_color": "color",
@@ -57,11 +110,25 @@ SIZES = (3, 21, 1000, 100000)
 LABEL_KINDS = ("str", "int")
 IMPLS = ("native", "python", "builtins", "floor")
 
-TARGETS = {
-    "floor_instr_each": 1.03, "floor_instr_geomean": 1.02, "floor_time_geomean": 1.03,
-    "python_geomean": 0.40, "python_each": 0.60, "overhead": 0.40, "failing": 1.00,
-    "rss_pages": 1,
-}
+# The targets of the headline figures on this interpreter.  On Python 3,
+# "floor" stands for the floor's own ratio to python on the same workloads
+# (the native module can do no better than what no implementation avoids);
+# None: no target, the figure is shown for comparison.
+if PYTHON2:
+    TARGETS = {
+        "floor_instr_each": 1.03, "floor_instr_geomean": 1.02, "floor_time_geomean": 1.03,
+        "python_geomean": 0.40, "python_each": 0.60, "overhead": 0.40, "failing": 1.00,
+        "rss_pages": 1,
+        "python_instr_geomean": None, "overhead_instr": None, "failing_instr": None,
+    }
+else:
+    TARGETS = {
+        "floor_instr_each": 1.03, "floor_instr_geomean": 1.00, "floor_time_geomean": None,
+        "python_geomean": 0.62 if VERSION == "3.12" else "floor", "python_each": None,
+        "overhead": None, "failing": 0.80, "rss_pages": 1,
+        "python_instr_geomean": 0.60 if VERSION == "3.12" else "floor",
+        "overhead_instr": 0.60 if VERSION == "3.12" else "floor", "failing_instr": 0.80,
+    }
 
 # ---------------------------------------------------------------------------
 # Label providers.  Defined at module level, so that their code is plain
@@ -81,7 +148,6 @@ def stored_provider():
     return stored_labels
 
 
-PLAIN_CODE_FLAGS = 0x43  # CO_OPTIMIZED | CO_NEWLOCALS | CO_NOFREE
 for _provider in (method_provider, stored_provider):
     if _provider.__code__.co_flags != PLAIN_CODE_FLAGS:
         raise SystemExit("%s has code flags %#x, not plain ones" % (
@@ -98,7 +164,7 @@ CONFIDENCE = 0.7
 
 
 class BuiltinComposition:
-    def get_model_index(self, dict=dict, izip=itertools.izip, islice=itertools.islice,
+    def get_model_index(self, dict=dict, izip=izip, islice=itertools.islice,
                         count=itertools.count):
         return dict(izip(islice(self.get_train_classes(), 1, None), count(1)))
 
@@ -145,7 +211,7 @@ def runner(method, style):
 
 
 def load_reference(path):
-    module = imp.load_source("velmora_reference", path)
+    module = load_source("velmora_reference", path)
     if not hasattr(module, "velmora"):
         raise SystemExit("%s defines no class velmora" % path)
     return module
@@ -166,7 +232,7 @@ class Implementations(object):
         if key not in self._classes:
             namespace = {"get_train_classes": method_provider} if with_method else {}
             namespace["__module__"] = __name__
-            self._classes[key] = types.ClassType(
+            self._classes[key] = new_class(
                 "%s_%s" % (impl, "method" if with_method else "plain"),
                 (self.bases[impl],), namespace)
         return self._classes[key]
@@ -192,8 +258,8 @@ class Implementations(object):
 
 def make_labels(n, kind):
     if kind == "int":
-        return range(n)
-    return ["label%d" % i for i in xrange(n)]
+        return list(range(n))
+    return ["label%d" % i for i in range(n)]
 
 
 class Workload(object):
@@ -279,9 +345,6 @@ def check_results(impls_obj, work):
 
 # ---------------------------------------------------------------------------
 # Timing
-
-timer = time.time
-
 
 def timed(run, arguments, count):
     start = timer()
@@ -381,8 +444,35 @@ def involved_objects(impls_obj, work, run, arguments):
     objects += [labels, method_provider, stored_provider] + list(labels[:2]) + list(labels[-2:])
     if work.method != "get_model_index":
         # The shared colour tuple or confidence value.
-        objects += getattr(obj, work.method)().values()[:1]
+        objects += list(getattr(obj, work.method)().values())[:1]
     return objects
+
+
+def do_nothing(*arguments):
+    pass
+
+
+def blocks_around(function, call_arguments):
+    """The allocator's blocks after `function` ran less those before it.  The
+    first count is itself a live block when the second is taken; locals of
+    their own keep no earlier count alive."""
+    exc_clear()
+    gc.collect()
+    before = allocated_blocks()
+    function(*call_arguments)
+    exc_clear()
+    gc.collect()
+    return allocated_blocks() - before
+
+
+def block_growth(run, call_arguments):
+    """The growth of the allocator's blocks over the calls, None on 2.7: the
+    same steps around a call that does nothing measure their own blocks."""
+    if allocated_blocks() is None:
+        return None
+    # Up to 3.10 a function's first call leaves a frame cached with its code.
+    do_nothing(*call_arguments)
+    return blocks_around(run, call_arguments) - blocks_around(do_nothing, call_arguments)
 
 
 def memory_check(impls_obj, work, calls):
@@ -390,7 +480,8 @@ def memory_check(impls_obj, work, calls):
     warm = max(1000, calls // 10)
     run(*(arguments + (warm,)))
     objects = involved_objects(impls_obj, work, run, arguments)
-    sys.exc_clear()
+    call_arguments = arguments + (calls,)
+    exc_clear()
     # The collector stops tracking a tuple of untracked items only when it
     # meets it, and a tuple inside a tuple takes one collection per level:
     # settle that before counting.
@@ -399,14 +490,15 @@ def memory_check(impls_obj, work, calls):
     counts_before = [sys.getrefcount(o) for o in objects]
     gc_before = len(gc.get_objects())
     pages_before = resident_pages()
-    run(*(arguments + (calls,)))
+    run(*call_arguments)
     pages_after = resident_pages()
-    sys.exc_clear()
+    exc_clear()
     gc.collect()
     gc_after = len(gc.get_objects())
     counts_after = [sys.getrefcount(o) for o in objects]
     drift = sum(abs(a - b) for a, b in zip(counts_after, counts_before))
-    return pages_after - pages_before, drift, gc_after - gc_before
+    blocks = block_growth(run, call_arguments)
+    return pages_after - pages_before, drift, gc_after - gc_before, blocks
 
 
 def memory_workloads(quick):
@@ -433,11 +525,56 @@ def describe_memory(work):
 
 
 # ---------------------------------------------------------------------------
-# The timed mode
+# Headline figures
 
 
 def verdict(value, limit):
     return "met" if value <= limit else "MISSED"
+
+
+def limit_of(key, floor_value=None, form="%.2f"):
+    """The target of `key` on this interpreter: None, or (limit, as shown)."""
+    limit = TARGETS[key]
+    if limit is None:
+        return None
+    if limit == "floor":
+        return floor_value, "%.3f, the floor's own" % floor_value
+    return limit, form % limit
+
+
+def goal(value, target, each=False):
+    """The parenthesis after a headline figure."""
+    if target is None:
+        return "(no target)"
+    limit, shown = target
+    return "(target <= %s%s: %s)" % (shown, " each" if each else "", verdict(value, limit))
+
+
+def record(headlines, key, value, target, where=None):
+    limit = target[0] if target else None
+    headlines[key] = {"value": value, "target": limit, "where": where,
+                      "met": None if limit is None else bool(value <= limit)}
+
+
+def write_json(path, mode, options, per_workload, headlines, extra=None):
+    if not path:
+        return
+    figures = {"version": VERSION, "executable": sys.executable, "mode": mode,
+               "quick": bool(options.quick), "module": velmora.__file__,
+               "floor": velmora_floor.__file__, "reference": options.reference,
+               "workloads": per_workload, "headlines": headlines}
+    if extra:
+        figures.update(extra)
+    directory = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(directory):
+        os.makedirs(directory)
+    with open(path, "w") as out:
+        json.dump(figures, out, indent=1, sort_keys=True)
+    print("figures written to %s" % path)
+
+
+# ---------------------------------------------------------------------------
+# The timed mode
 
 
 def time_mode(options):
@@ -449,8 +586,8 @@ def time_mode(options):
     for work in work_list:
         check_results(impls_obj, work)
 
-    print("velmora benchmarks: %d rounds, batches of about %.0f ms, gc off while timing"
-          % (rounds, batch * 1e3))
+    print("velmora benchmarks on Python %s: %d rounds, batches of about %.0f ms, gc off while "
+          "timing" % (VERSION, rounds, batch * 1e3))
     print("native: %s" % velmora.__file__)
     print("python: %s" % options.reference)
     print("floor:  %s" % velmora_floor.__file__)
@@ -467,13 +604,16 @@ def time_mode(options):
 
     print("Memory of the native module: resident growth after warm-up (pages of %d bytes)"
           % os.sysconf("SC_PAGE_SIZE"))
-    print("and drift of reference counts and of the collector's object count")
-    print("%-44s %10s %6s %6s %6s" % ("workload", "calls", "pages", "refs", "gcobj"))
+    print("and drift of reference counts, of the collector's object count and (Python 3) of")
+    print("the allocator's blocks")
+    print("%-44s %10s %6s %6s %6s %6s" % ("workload", "calls", "pages", "refs", "gcobj",
+                                          "blocks"))
     memory = []
     for work, calls in memory_workloads(options.quick):
-        pages, drift, objects = memory_check(impls_obj, work, calls)
-        memory.append((work, calls, pages, drift, objects))
-        print("%-44s %10d %6d %6d %6d" % (describe_memory(work), calls, pages, drift, objects))
+        pages, drift, objects, blocks = memory_check(impls_obj, work, calls)
+        memory.append((work, calls, pages, drift, objects, blocks))
+        print("%-44s %10d %6d %6d %6d %6s" % (describe_memory(work), calls, pages, drift, objects,
+                                              "-" if blocks is None else blocks))
         sys.stdout.flush()
     print("")
     print("(%.0f s)" % (time.time() - started))
@@ -482,6 +622,12 @@ def time_mode(options):
     def ratios(group, a, b):
         return [(work, ratio(times, a, b)) for work, times in rows
                 if work.group in group and ratio(times, a, b) is not None]
+
+    def floor_ratio_of(items):
+        # The floor's own ratio to python on the same workloads.
+        times = dict((work.name, t) for work, t in rows)
+        return geomean(times[work.name]["floor"] / times[work.name]["python"]
+                       for work, _ in items if "floor" in times[work.name])
 
     with_floor = ratios(("main", "overhead", "keyword"), "native", "floor")
     successful = ratios(("main", "keyword"), "native", "python")
@@ -495,25 +641,47 @@ def time_mode(options):
     growth = max(m[2] for m in memory)
     drift = sum(m[3] for m in memory)
     objects = sum(abs(m[4]) for m in memory)
-    print("native/floor time, geomean of %d workloads: %.3f (target <= %.2f: %s)" % (
-        len(with_floor), floor_mean, TARGETS["floor_time_geomean"],
-        verdict(floor_mean, TARGETS["floor_time_geomean"])))
-    print("native/python time, geomean of %d successful workloads: %.3f (target <= %.2f: %s)" % (
-        len(successful), python_mean, TARGETS["python_geomean"],
-        verdict(python_mean, TARGETS["python_geomean"])))
-    print("native/python time, worst: %.3f at %s (target <= %.2f each: %s)" % (
-        python_worst[1], python_worst[0].name, TARGETS["python_each"],
-        verdict(python_worst[1], TARGETS["python_each"])))
-    print("per-call overhead (empty labels), native/python, worst: %.3f at %s (target <= %.2f: %s)"
-          % (overhead_worst[1], SHORT_METHOD[overhead_worst[0].method], TARGETS["overhead"],
-             verdict(overhead_worst[1], TARGETS["overhead"])))
-    print("failing call (base instance), native/python, worst: %.3f at %s (target <= %.2f: %s)"
-          % (failing_worst[1], SHORT_METHOD[failing_worst[0].method], TARGETS["failing"],
-             verdict(failing_worst[1], TARGETS["failing"])))
-    print("resident growth after warm-up, worst: %d pages (target <= %d: %s)" % (
-        growth, TARGETS["rss_pages"], verdict(growth, TARGETS["rss_pages"])))
+    block_counts = [m[5] for m in memory if m[5] is not None]
+    headlines = {}
+    limit = limit_of("floor_time_geomean", None)
+    record(headlines, "floor_time_geomean", floor_mean, limit)
+    print("native/floor time, geomean of %d workloads: %.3f %s" % (
+        len(with_floor), floor_mean, goal(floor_mean, limit)))
+    limit = limit_of("python_geomean", floor_ratio_of(successful))
+    record(headlines, "python_time_geomean", python_mean, limit)
+    print("native/python time, geomean of %d successful workloads: %.3f %s" % (
+        len(successful), python_mean, goal(python_mean, limit)))
+    limit = limit_of("python_each", None)
+    record(headlines, "python_time_worst", python_worst[1], limit, python_worst[0].name)
+    print("native/python time, worst: %.3f at %s %s" % (
+        python_worst[1], python_worst[0].name, goal(python_worst[1], limit, each=True)))
+    limit = limit_of("overhead", floor_ratio_of([overhead_worst]))
+    record(headlines, "overhead_time", overhead_worst[1], limit,
+           SHORT_METHOD[overhead_worst[0].method])
+    print("per-call overhead (empty labels), native/python, worst: %.3f at %s %s"
+          % (overhead_worst[1], SHORT_METHOD[overhead_worst[0].method],
+             goal(overhead_worst[1], limit)))
+    limit = limit_of("failing", None)
+    record(headlines, "failing_time", failing_worst[1], limit,
+           SHORT_METHOD[failing_worst[0].method])
+    print("failing call (base instance), native/python, worst: %.3f at %s %s"
+          % (failing_worst[1], SHORT_METHOD[failing_worst[0].method],
+             goal(failing_worst[1], limit)))
+    limit = limit_of("rss_pages", form="%d")
+    record(headlines, "rss_pages", growth, limit)
+    print("resident growth after warm-up, worst: %d pages %s" % (growth, goal(growth, limit)))
+    record(headlines, "refcount_drift", drift + objects, (0, "0"))
     print("reference-count drift: %d, collector object-count drift: %d (target 0: %s)" % (
         drift, objects, "met" if drift == 0 and objects == 0 else "MISSED"))
+    if block_counts:
+        blocks = max(abs(b) for b in block_counts)
+        record(headlines, "allocated_blocks", blocks, (0, "0"))
+        print("allocator blocks (sys.getallocatedblocks) growth, worst: %d (target 0: %s)" % (
+            blocks, verdict(blocks, 0)))
+    per_workload = dict((work.name, times) for work, times in rows)
+    write_json(options.json, "time", options, per_workload, headlines, {
+        "memory": [{"workload": describe_memory(m[0]).strip(), "calls": m[1], "pages": m[2],
+                    "refs": m[3], "gcobj": m[4], "blocks": m[5]} for m in memory]})
 
 
 # ---------------------------------------------------------------------------
@@ -525,13 +693,15 @@ def time_mode(options):
 # implementation the driver warms up, then marks, runs N calls, marks, runs
 # 2N calls and marks: the difference of the last two segments is the cost of
 # exactly N calls, without start-up, warm-up or the segments' own fixed cost.
+# Being exact, N can be small: what costs is each driver's start-up under
+# callgrind, and the largest label sequences.
 
 MARK_FUNCTION = "velmora_floor_mark"
 CALLGRIND_IMPLS = ("native", "floor", "python")
 
 
 def calls_for(n):
-    return max(1, 2000 // max(1, n // 10))
+    return max(1, 200 // max(1, n // 10))
 
 
 def callgrind_driver(options):
@@ -639,6 +809,72 @@ def callgrind_mode(options):
     if not options.keep:
         shutil.rmtree(scratch, ignore_errors=True)
 
+    counts_of = dict((work.name, dict((impl, per_call.get((work.name, impl)))
+                                      for impl in CALLGRIND_IMPLS)) for work in work_list)
+
+    def ratio_of(work, a, b):
+        counts = counts_of[work.name]
+        if counts[a] and counts[b]:
+            return counts[a] / counts[b]
+        return None
+
+    if options.full:
+        print_instruction_table(work_list, counts_of, ratio_of)
+    else:
+        print_instruction_summary(work_list, counts_of, ratio_of)
+    print("(%.0f s)" % (time.time() - started))
+    print("")
+
+    def pairs(groups, a, b):
+        return [(work, ratio_of(work, a, b)) for work in work_list
+                if work.group in groups and ratio_of(work, a, b) is not None]
+
+    floor_ratios = pairs(("main", "overhead", "keyword"), "native", "floor")
+    successful = pairs(("main", "keyword"), "native", "python")
+    floor_successful = pairs(("main", "keyword"), "floor", "python")
+    overhead = pairs(("overhead",), "native", "python")
+    failing = pairs(("failing",), "native", "python")
+    mean = geomean(r for _, r in floor_ratios)
+    worst = max(floor_ratios, key=lambda item: item[1])
+    python_mean = geomean(r for _, r in successful)
+    overhead_worst = max(overhead, key=lambda item: item[1])
+    failing_worst = max(failing, key=lambda item: item[1])
+    headlines = {}
+    if TARGETS["python_instr_geomean"] is None:
+        print("native/python instructions (for comparison with the times), geomean of %d "
+              "successful workloads: %.3f, per-call overhead worst %.3f, failing call worst %.3f"
+              % (len(successful), python_mean, overhead_worst[1], failing_worst[1]))
+    target = limit_of("python_instr_geomean", geomean(r for _, r in floor_successful))
+    record(headlines, "python_instr_geomean", python_mean, target)
+    if target is not None:
+        print("native/python instructions, geomean of %d successful workloads: %.3f %s" % (
+            len(successful), python_mean, goal(python_mean, target)))
+    target = limit_of("overhead_instr", ratio_of(overhead_worst[0], "floor", "python"))
+    record(headlines, "overhead_instr", overhead_worst[1], target,
+           SHORT_METHOD[overhead_worst[0].method])
+    if target is not None:
+        print("per-call overhead (empty labels), native/python instructions, worst: %.3f at %s "
+              "%s" % (overhead_worst[1], SHORT_METHOD[overhead_worst[0].method],
+                      goal(overhead_worst[1], target)))
+    target = limit_of("failing_instr")
+    record(headlines, "failing_instr", failing_worst[1], target,
+           SHORT_METHOD[failing_worst[0].method])
+    if target is not None:
+        print("failing call (base instance), native/python instructions, worst: %.3f at %s %s"
+              % (failing_worst[1], SHORT_METHOD[failing_worst[0].method],
+                 goal(failing_worst[1], target)))
+    target = limit_of("floor_instr_geomean")
+    record(headlines, "floor_instr_geomean", mean, target)
+    print("native/floor instructions, geomean of %d workloads: %.4f %s" % (
+        len(floor_ratios), mean, goal(mean, target)))
+    target = limit_of("floor_instr_each")
+    record(headlines, "floor_instr_worst", worst[1], target, worst[0].name)
+    print("native/floor instructions, worst: %.4f at %s %s" % (
+        worst[1], worst[0].name, goal(worst[1], target, each=True)))
+    write_json(options.json, "callgrind", options, counts_of, headlines)
+
+
+def print_instruction_table(work_list, counts_of, ratio_of):
     print("")
     print("Instructions per call (Ir), and ratios")
     header = "%-42s%12s%12s%12s%9s%9s" % ("workload", "native", "floor", "python", "nat/flr",
@@ -649,59 +885,134 @@ def callgrind_mode(options):
     def cell(value, form):
         return form % value if value is not None else "%*s" % (int(form[1:].split(".")[0]), "-")
 
-    floor_ratios = []
-    python_ratios = []
     for work in work_list:
-        counts = dict((impl, per_call.get((work.name, impl))) for impl in CALLGRIND_IMPLS)
-        floor_ratio = python_ratio = None
-        if counts["floor"]:
-            floor_ratio = counts["native"] / counts["floor"]
-            floor_ratios.append((work, floor_ratio))
-        if counts["python"]:
-            python_ratio = counts["native"] / counts["python"]
-            python_ratios.append((work, python_ratio))
+        counts = counts_of[work.name]
         print("%-42s%s%s%s%s%s" % (work.name, cell(counts["native"], "%12.0f"),
                                    cell(counts["floor"], "%12.0f"),
                                    cell(counts["python"], "%12.0f"),
-                                   cell(floor_ratio, "%9.4f"), cell(python_ratio, "%9.4f")))
+                                   cell(ratio_of(work, "native", "floor"), "%9.4f"),
+                                   cell(ratio_of(work, "native", "python"), "%9.4f")))
     print("")
-    print("(%.0f s)" % (time.time() - started))
+
+
+def print_instruction_summary(work_list, counts_of, ratio_of):
+    """One line per group of workloads (the main ones by size): geomeans of
+    the instructions per call and of the ratios, and the worst native/floor
+    ratio (--full prints every workload)."""
     print("")
-    mean = geomean(r for _, r in floor_ratios)
-    worst = max(floor_ratios, key=lambda item: item[1])
-    successful = [r for w, r in python_ratios if w.group in ("main", "keyword")]
-    print("native/python instructions (for comparison with the times), geomean of %d "
-          "successful workloads: %.3f, per-call overhead worst %.3f, failing call worst %.3f" % (
-              len(successful), geomean(successful),
-              max(r for w, r in python_ratios if w.group == "overhead"),
-              max(r for w, r in python_ratios if w.group == "failing")))
-    print("native/floor instructions, geomean of %d workloads: %.4f (target <= %.2f: %s)" % (
-        len(floor_ratios), mean, TARGETS["floor_instr_geomean"],
-        verdict(mean, TARGETS["floor_instr_geomean"])))
-    print("native/floor instructions, worst: %.4f at %s (target <= %.2f each: %s)" % (
-        worst[1], worst[0].name, TARGETS["floor_instr_each"],
-        verdict(worst[1], TARGETS["floor_instr_each"])))
+    print("Instructions per call (Ir, geomean over methods, label kinds and providers), "
+          "and ratios")
+    header = "%-18s%4s%11s%11s%11s%9s%9s%9s  %s" % (
+        "workloads", "", "native", "floor", "python", "nat/flr", "worst", "nat/py",
+        "worst nat/flr at")
+    print(header)
+    print("-" * len(header))
+    groups = []
+    for work in work_list:
+        key = ("main n=%d" % work.n) if work.group == "main" else work.group
+        if not groups or groups[-1][0] != key:
+            groups.append((key, []))
+        groups[-1][1].append(work)
+
+    def mean_cell(values, form, width):
+        values = [v for v in values if v]
+        return form % geomean(values) if values else "%*s" % (width, "-")
+
+    for key, members in groups:
+        floor_ratios = [(ratio_of(w, "native", "floor"), w) for w in members
+                        if ratio_of(w, "native", "floor") is not None]
+        worst = max(floor_ratios, key=lambda item: item[0]) if floor_ratios else None
+        print("%-18s%4d%s%s%s%s%s%s  %s" % (
+            key, len(members),
+            mean_cell([counts_of[w.name]["native"] for w in members], "%11.0f", 11),
+            mean_cell([counts_of[w.name]["floor"] for w in members], "%11.0f", 11),
+            mean_cell([counts_of[w.name]["python"] for w in members], "%11.0f", 11),
+            mean_cell([r for r, _ in floor_ratios], "%9.4f", 9),
+            "%9.4f" % worst[0] if worst else "%9s" % "-",
+            mean_cell([ratio_of(w, "native", "python") for w in members], "%9.4f", 9),
+            worst[1].name if worst else "-"))
+    print("")
+
+
+# ---------------------------------------------------------------------------
+# The summary of several runs: one line per interpreter, from their JSON files.
+
+SUMMARY_COLUMNS = {
+    "callgrind": (("floor_instr_geomean", "nat/flr"), ("floor_instr_worst", "worst"),
+                  ("python_instr_geomean", "nat/py"), ("overhead_instr", "overhead"),
+                  ("failing_instr", "failing")),
+    "time": (("floor_time_geomean", "nat/flr"), ("python_time_geomean", "nat/py"),
+             ("python_time_worst", "worst"), ("overhead_time", "overhead"),
+             ("failing_time", "failing"), ("rss_pages", "pages"), ("allocated_blocks", "blocks"),
+             ("refcount_drift", "drift")),
+}
+
+
+def summary_mode(paths):
+    runs = []
+    for path in paths:
+        with open(path) as figures:
+            runs.append(json.load(figures))
+    for mode in ("callgrind", "time"):
+        chosen = [run for run in runs if run["mode"] == mode]
+        if not chosen:
+            continue
+        columns = SUMMARY_COLUMNS[mode]
+        print("Headline figures per interpreter (%s%s); ! marks a missed target, the limit "
+              "follows /" % ("instructions" if mode == "callgrind" else "time",
+                            ", quick" if any(run["quick"] for run in chosen) else ""))
+        header = "%-7s" % "python" + "".join("%15s" % title for _, title in columns) + \
+            "%9s" % "missed"
+        print(header)
+        print("-" * len(header))
+        for run in chosen:
+            line = "%-7s" % run["version"]
+            missed = 0
+            for key, _ in columns:
+                entry = run["headlines"].get(key)
+                if entry is None:
+                    line += "%15s" % "-"
+                    continue
+                value = entry["value"]
+                cell = ("%d" if isinstance(value, int) else "%.3f") % value
+                if entry["target"] is not None:
+                    limit = entry["target"]
+                    cell += ("!" if not entry["met"] else " ") + "/" + (
+                        ("%d" if isinstance(limit, int) else "%.2f") % limit)
+                    missed += not entry["met"]
+                line += "%15s" % cell
+            print(line + "%9d" % missed)
+        print("")
 
 
 # ---------------------------------------------------------------------------
 
 
 def main():
-    parser = optparse.OptionParser(usage="%prog [--quick] [--callgrind] [options]")
+    parser = optparse.OptionParser(
+        usage="%prog [--quick] [--callgrind] [options] | %prog --summary FILE.json...")
     parser.add_option("--quick", action="store_true", help="a smoke run: fewer, smaller cases")
     parser.add_option("--callgrind", action="store_true",
                       help="count instructions under valgrind's callgrind (native and floor)")
     parser.add_option("--rounds", type="int", help="interleaved rounds per workload")
     parser.add_option("--batch", type="float", help="seconds per timed batch")
     parser.add_option("--reference", default=DEFAULT_REFERENCE,
-                      help="the pure-Python velmora.py (default: the source tree's)")
+                      help="the pure-Python velmora.py (default: the one beside the "
+                      "native module)")
     parser.add_option("--valgrind", default="valgrind", help="the valgrind command")
     parser.add_option("--jobs", type="int", help="callgrind driver processes at most")
     parser.add_option("--keep", metavar="DIR",
                       help="keep the callgrind dumps in DIR (one file per segment)")
+    parser.add_option("--full", action="store_true",
+                      help="with --callgrind: every workload's line, not one per group")
+    parser.add_option("--json", metavar="PATH", help="also write the figures to PATH")
+    parser.add_option("--summary", action="store_true",
+                      help="one line per interpreter from the JSON files named")
     parser.add_option("--driver-workloads", help=optparse.SUPPRESS_HELP)
     parser.add_option("--driver-manifest", help=optparse.SUPPRESS_HELP)
     options, arguments = parser.parse_args()
+    if options.summary:
+        return summary_mode(arguments)
     if arguments:
         parser.error("unexpected arguments: %s" % " ".join(arguments))
     if not velmora.__file__.endswith(".so"):
