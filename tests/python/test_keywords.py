@@ -58,6 +58,22 @@ def unexpected(key, name='get_model_index'):
     return "%s() got an unexpected keyword argument '%s'" % (name, key)
 
 
+def shown(key):
+    """How a binding message shows text keyword `key`: as it is where the
+    interpreter's keyword encoding takes it, else with backslash escapes."""
+    try:
+        key.encode(HOST.keyword_encoding)
+    except UnicodeError:
+        return key.encode('unicode_escape').decode('ascii')
+    return key
+
+
+def cut(text):
+    """`text` cut as a message cuts a name: to 200 bytes of the keyword
+    encoding, never within a character."""
+    return text.encode('utf-8')[:200].decode('utf-8', 'ignore')
+
+
 def not_strings(name='get_model_index'):
     return HOST.host_refuses_nonstring_keywords or "%s() keywords must be strings" % name
 
@@ -128,12 +144,18 @@ class KeywordBindingTest(unittest.TestCase):
             ('unexpected text subclass foo', (m,), {TextKey(u'foo'): 1}, unexpected('foo')),
             ('long name cut to 200', (m,), {long_name: 1}, unexpected('n' * 200)),
             ('long text name cut to 200', (m,), {long_text: 1}, unexpected('t' * 200)),
-            # A text key that the default encoding cannot convert is named
-            # with backslash escapes; cut like any other name.
-            ('unencodable text key', (m,), {u'\xe9': 1}, unexpected('\\xe9')),
-            ('unencodable text key, mixed', (m,), {u'caf\xe9': 1}, unexpected('caf\\xe9')),
-            ('long unencodable text key', (m,), {u'\u20ac' * 100: 1},
-             unexpected(('\\u20ac' * 100)[:200])),
+            # A text key that is not ASCII is named as it is where the
+            # keyword encoding takes it (UTF-8 on Python 3), else with
+            # backslash escapes; a lone surrogate is escaped everywhere, and
+            # then the whole key is.  Cut like any other name.
+            ('non-ASCII text key', (m,), {u'\xe9': 1}, unexpected(shown(u'\xe9'))),
+            ('non-ASCII text key, mixed', (m,), {u'caf\xe9': 1},
+             unexpected(shown(u'caf\xe9'))),
+            ('lone surrogate key', (m,), {u'\ud800': 1}, unexpected('\\ud800')),
+            ('lone surrogate among other characters', (m,), {u'a\ud800\xe9': 1},
+             unexpected('a\\ud800\\xe9')),
+            ('long escaped text key', (m,), {u'\ud800' * 100: 1},
+             unexpected(('\\ud800' * 100)[:200])),
             # Keys that are not strings.
             ('integer key', (m,), {1: 2}, not_strings()),
             ('tuple key', (m,), {(1, 2): 2}, not_strings()),
@@ -154,8 +176,10 @@ class KeywordBindingTest(unittest.TestCase):
             # first, whatever the keys are.
             ('nothing at all', (), {}, count_error(0)),
             ('foo only', (), {'foo': m}, count_error(0)),
-            ('integer key only', (), {1: m}, count_error(0)),
-            ('unencodable key only', (), {u'\xe9': m}, count_error(0)),
+            ('integer key only', (), {1: m},
+             HOST.host_refuses_nonstring_keywords or count_error(0)),
+            ('non-ASCII key only', (), {u'\xe9': m}, count_error(0)),
+            ('lone surrogate key only', (), {u'\ud800': m}, count_error(0)),
             ('two positional', (m, m), {}, count_error(2)),
             ('two positional and self', (m, m), {'self': m}, count_error(2)),
         ]
@@ -236,7 +260,35 @@ class KeywordBindingTest(unittest.TestCase):
         self.assertEqual(INDEX.__call__(self=m), INDEX_RESULT)
         with self.assertRaises(TypeError) as caught:
             INDEX.__call__(m, **{u'\xe9': 1})
-        self.assertEqual(str(caught.exception), unexpected('\\xe9'))
+        self.assertEqual(str(caught.exception), unexpected(shown(u'\xe9')))
+
+
+    def test_a_long_non_ascii_key_is_cut_between_characters(self):
+        # 100 characters of 3 bytes in UTF-8: the cut at 200 bytes falls
+        # inside the 67th; the message shows the 66 whole ones before it.
+        for key in (u'\u20ac' * 100, u'a' + u'\u20ac' * 100, u'ab' + u'\u20ac' * 100):
+            kind, text, entries = call_failure(INDEX, (self.model,), {key: 1})
+            self.assertIs(kind, TypeError, key)
+            self.assertEqual(text, unexpected(cut(shown(key))), key)
+        self.assertEqual(self.model.calls, 0)
+
+    def test_a_keyword_given_twice_in_one_call_is_refused_by_the_interpreter(self):
+        # The interpreter merges the keywords before the call reaches the
+        # function: its own message, and no entry of the method's.
+        m = self.model
+        for call in (lambda: INDEX(self=m, **{'self': m}),
+                     lambda: INDEX(m, foo=1, **{'foo': 2}),
+                     lambda: m.get_model_index(foo=1, **{'foo': 2})):
+            try:
+                call()
+            except TypeError as error:
+                entries = traceback_entries(sys.exc_info()[2])
+                self.assertIn("got multiple values for keyword argument '", str(error))
+                self.assertNotIn(FACTS.FILE_NAME, [e[0] for e in entries])
+            else:
+                self.fail('the call succeeded')
+            assert_refcount_neutral(self, call, [INDEX, m], calls=500)
+        self.assertEqual(m.calls, 0)
 
 
 class EveryMethodBindsAlikeTest(unittest.TestCase):
@@ -247,7 +299,8 @@ class EveryMethodBindsAlikeTest(unittest.TestCase):
         return [
             ((model,), {'self': model}, duplicate(name)),
             ((model,), {'foo': 1}, unexpected('foo', name)),
-            ((model,), {u'\xe9': 1}, unexpected('\\xe9', name)),
+            ((model,), {u'\xe9': 1}, unexpected(shown(u'\xe9'), name)),
+            ((model,), {u'\ud800': 1}, unexpected('\\ud800', name)),
             ((model,), {1: 2}, not_strings(name)),
             ((), {'self': model, 'foo': 1}, unexpected('foo', name)),
             ((), {'foo': 1}, count_error(0, name)),
@@ -293,7 +346,7 @@ class BoundMethodKeywordsTest(unittest.TestCase):
             ({u'self': model}, duplicate()),
             ({'foo': 1}, unexpected('foo')),
             ({'x' * 300: 1}, unexpected('x' * 200)),
-            ({u'\xe9': 1}, unexpected('\\xe9')),
+            ({u'\xe9': 1}, unexpected(shown(u'\xe9'))),
             ({1: 2}, not_strings()),
         ]
         for kwargs, message in cases:

@@ -275,6 +275,20 @@ def confidence_value():
     return LabelsXYZ().get_model_confidence()['y']
 
 
+def forgetting(call, error):
+    """call(), `error` swallowed, with `error` (raised again and again)
+    holding no traceback before the call or after it: on Python 3 a raise
+    extends the traceback the instance carries, which keeps its frames."""
+    def run():
+        support.forget_traceback(error)
+        try:
+            call()
+        except type(error):
+            support.forget_traceback(error)
+            support.exc_clear()
+    return run
+
+
 # --- Tests --------------------------------------------------------------------
 
 class LabelSequenceTest(unittest.TestCase):
@@ -477,6 +491,8 @@ class FailureExitTest(unittest.TestCase):
         for description, model, expected, offset, below in self.FAILURES:
             for method in MAPPING_METHODS:
                 case = (description, method)
+                if isinstance(expected, BaseException):
+                    support.forget_traceback(expected)
                 error, entries = failure_of(lambda: call_method(model, method))
                 if isinstance(expected, BaseException):
                     self.assertIs(error, expected, case)
@@ -610,7 +626,10 @@ class ReferenceNeutralityTest(unittest.TestCase):
         for description, model, expected, _, _ in FailureExitTest.FAILURES:
             extra = [expected] if isinstance(expected, BaseException) else []
             for method in MAPPING_METHODS:
-                self.assert_neutral(model, lambda: call_method(model, method), extra)
+                call = lambda: call_method(model, method)
+                if extra:
+                    call = forgetting(call, expected)
+                self.assert_neutral(model, call, extra)
         model = ProviderShrinksList()
         for method in MAPPING_METHODS:
             self.assert_neutral(model, getattr(model, method))

@@ -5,6 +5,7 @@ runaway recursion through the provider leaves the recursion depth as it was.
 
 import __future__
 import sys
+import threading
 import types
 import unittest
 
@@ -188,7 +189,9 @@ def index_of(sequence):
 
 def succeeding_providers():
     """(description, instance, expected get_model_index result)."""
-    keys_source = {'background': 0, 'x': 1, 'y': 2, 'z': 3}
+    # A builtin method of no parameters that gives a sequence (a dictionary's
+    # keys are a view on Python 3, not indexed by position).
+    lower_source = 'BACKGROUND X Y'
     other = IntegerLabels()
     repr_instance = Repr()
     list_instance = Repr()
@@ -215,8 +218,8 @@ def succeeding_providers():
         ('defaults-only code without CO_NOFREE',
          with_provider(with_flags(only_defaults, CO_OPTIMIZED | CO_NEWLOCALS)), INDEX),
         ('closure', with_provider(closure_over(LABELS)), INDEX),
-        ('bound builtin without arguments', with_provider(keys_source.keys),
-         index_of(keys_source.keys())),
+        ('bound builtin without arguments', with_provider(lower_source.lower),
+         index_of(lower_source.lower())),
         ('builtin of one argument bound to the instance',
          with_provider(types.MethodType(repr, repr_instance), Repr), {'x': 1, 'y': 2}),
         ('type bound to the instance',
@@ -260,6 +263,20 @@ def failing_providers():
         ('base class provider', Inherits(), NotImplementedError, '',
          [FACTS.entry(FACTS.PROVIDER, 'raise')]),
     ]
+
+
+def forgetting(call, error):
+    """call(), `error` swallowed, with `error` (raised again and again)
+    holding no traceback before the call or after it: on Python 3 a raise
+    extends the traceback the instance carries, which keeps its frames."""
+    def run():
+        support.forget_traceback(error)
+        try:
+            call()
+        except type(error):
+            support.forget_traceback(error)
+            support.exc_clear()
+    return run
 
 
 class ProviderKindsTest(unittest.TestCase):
@@ -327,6 +344,7 @@ class ProviderKindsTest(unittest.TestCase):
     def test_a_provider_exception_passes_through_unchanged(self):
         instance = Raises()
         for name, line, expect in MAPPINGS:
+            support.forget_traceback(Raises.error)
             try:
                 getattr(instance, name)()
             except ValueError as error:
@@ -348,7 +366,8 @@ class ProviderKindsTest(unittest.TestCase):
             if provider is not None:
                 objects.append(provider)
             for name, line, expect in MAPPINGS:
-                assert_refcount_neutral(self, getattr(instance, name), objects, calls=500)
+                assert_refcount_neutral(self, forgetting(getattr(instance, name), Raises.error),
+                                        objects, calls=500)
 
 
 # --- Runaway recursion -------------------------------------------------------
@@ -398,6 +417,26 @@ RECURSION_MESSAGES = ('maximum recursion depth exceeded',
                       'maximum recursion depth exceeded while calling a Python object')
 
 
+reference = support.load_reference()
+
+
+class ReferenceRunaway(reference.velmora):
+    """Runaway on the pure-Python form of the class."""
+
+    def get_train_classes(self):
+        return self.get_model_index()
+
+
+def runaway_outcomes(instance, starts=6):
+    """{(message, innermost traceback entry)} of runaway calls of `instance`
+    started at several depths."""
+    outcomes = set()
+    for extra in range(starts):
+        message, entries = at_depth(extra, lambda: runaway_failure(instance))
+        outcomes.add((message, entries[-1]))
+    return outcomes
+
+
 def runaway_failure(instance):
     """(message, traceback entries) of a runaway call."""
     try:
@@ -407,11 +446,46 @@ def runaway_failure(instance):
     raise AssertionError("the runaway call returned")
 
 
+# The stack of the thread that runs the native recursion.  From 3.12 the
+# host's native depth check counts against a limit of its own (10000 levels
+# on 3.13), which the module's frames of the sanitizer build, far larger than
+# the interpreter's, do not fit in a main thread's default stack.
+DEEP_STACK = 512 << 20
+
+
+def on_deep_stack(test):
+    """Runs test(self) in a thread with a stack of DEEP_STACK bytes; what it
+    raises is raised again here."""
+    def run(self):
+        failure = []
+
+        def body():
+            try:
+                test(self)
+            except BaseException:
+                failure.append(sys.exc_info())
+        old = threading.stack_size(DEEP_STACK)
+        try:
+            thread = threading.Thread(target=body)
+            thread.start()
+        finally:
+            threading.stack_size(old)
+        thread.join()
+        if failure:
+            raise failure[0][1]
+    run.__name__ = test.__name__
+    run.__doc__ = test.__doc__
+    return run
+
+
 class RunawayRecursionTest(unittest.TestCase):
 
+    @on_deep_stack
     def test_native_recursion_is_stopped_by_the_guarded_call(self):
         # The provider is the mapping method itself bound to the instance: no
-        # frame of the interpreter is involved, only the module's own guard.
+        # frame of the interpreter is involved, only the module's own guard
+        # (on Python 3 the function type's vector call, which checks the
+        # depth as the host's native functions do).
         instance = velmora.velmora()
         instance.get_train_classes = types.MethodType(CLASS_DICT['get_model_index'], instance)
         depth = available_depth()
@@ -443,9 +517,21 @@ class RunawayRecursionTest(unittest.TestCase):
             self.assertEqual(at_depth(extra, lambda: runaway_failure(instance)),
                              (message, entries), extra)
             outcomes.add((message, entries[-1]))
-        # Stopped by the module's guard: the recursion text of a call, with the
-        # method's entry innermost (the provider's frame was never made).
-        self.assertIn((RECURSION_MESSAGES[1], method_entry), outcomes)
+        if HOST.module_recursion_guard:
+            # Stopped by the module's guard: the recursion text of a call, with
+            # the method's entry innermost (the provider's frame was never
+            # made).
+            self.assertIn((RECURSION_MESSAGES[1], method_entry), outcomes)
+        else:
+            # Stopped by the host's check of the provider call: what the
+            # pure-Python class gives when its own call at that statement is
+            # refused, under this interpreter.
+            obtain = (support.reference_path(), method_entry[1], 'get_model_index')
+            refused = set((message, method_entry)
+                          for message, innermost in runaway_outcomes(ReferenceRunaway())
+                          if innermost == obtain)
+            self.assertTrue(refused)
+            self.assertTrue(refused <= outcomes, (refused, outcomes))
         self.assertEqual(available_depth(), depth)
         # A legal deep call through the same road still works.
         self.assertEqual(Deep(depth // 3 - 20).get_model_index(), INDEX)
