@@ -583,6 +583,55 @@ class BindingSelfTest(unittest.TestCase):
                 self.assertEqual(entries, [entry(method, DEFINITION_LINE[method])], case)
 
 
+class MethodCallFormTest(unittest.TestCase):
+    """`model.method(...)` written out: on Python 3 the interpreter calls the
+    method with the model first and makes no bound method."""
+
+    # description, call(model), expected (result, or (type, message)), line
+    CALLS = [
+        ('index', lambda m: m.get_model_index(), {'y': 1, 'z': 2}, None),
+        ('colour', lambda m: m.get_model_color(), dict.fromkeys('yz', FACTS.colour), None),
+        ('confidence', lambda m: m.get_model_confidence(),
+         dict.fromkeys('yz', FACTS.confidence), None),
+        ('one argument', lambda m: m.get_model_index(1),
+         (TypeError, 'get_model_index() takes exactly 1 positional argument (2 given)'),
+         DEFINITION_LINE['get_model_index']),
+        ('two arguments', lambda m: m.get_model_color(1, 2),
+         (TypeError, 'get_model_color() takes exactly 1 positional argument (3 given)'),
+         DEFINITION_LINE['get_model_color']),
+        ('self by keyword as well', lambda m: m.get_model_confidence(self=m),
+         (TypeError, "get_model_confidence() got multiple values for keyword argument 'self'"),
+         DEFINITION_LINE['get_model_confidence']),
+        ('another keyword', lambda m: m.get_model_index(other=1),
+         (TypeError, "get_model_index() got an unexpected keyword argument 'other'"),
+         DEFINITION_LINE['get_model_index']),
+    ]
+
+    def test_method_call_form(self):
+        model = LabelsXYZ()
+        for description, call, expected, line in self.CALLS:
+            if line is None:
+                self.assertEqual(call(model), expected, description)
+                continue
+            error, entries = failure_of(lambda: call(model))
+            self.assertEqual((type(error), str(error)), expected, description)
+            method = expected[1].split('(')[0]
+            self.assertEqual(entries, [entry(method, line)], description)
+
+    def test_method_call_form_of_the_base_provider(self):
+        error, entries = failure_of(lambda: velmora.velmora().get_train_classes())
+        self.assertIs(type(error), NotImplementedError)
+        self.assertEqual(entries, [entry('get_train_classes', RAISE_LINE)])
+
+    def test_method_call_form_is_reference_neutral(self):
+        model = LabelsXYZ()
+        for description, call, expected, line in self.CALLS:
+            support.assert_refcount_neutral(
+                self, lambda: call(model),
+                [model, LabelsXYZ, colour_tuple(), confidence_value()]
+                + [class_function(m) for m in METHOD_NAMES])
+
+
 class ReferenceNeutralityTest(unittest.TestCase):
 
     def shared_objects(self):
