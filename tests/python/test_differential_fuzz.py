@@ -112,6 +112,11 @@ KNOWN_DIFFERENCES = (
 # How many of the first cases are run again to count the objects they leave.
 REPLAYED_CASES = 1000
 
+# How many of them are run again and again to count the allocator's blocks,
+# and how many times each.
+BLOCK_CASES = 100
+BLOCK_RUNS = 20
+
 # Above this claimed length the reference runs with xrange (see above).
 RANGE_LIST_LIMIT = 2 ** 31
 
@@ -1392,10 +1397,7 @@ class DifferentialFuzzTest(unittest.TestCase):
                                                ' '.join(native.notes), native.describe(),
                                                reference.describe()))
 
-    def assert_replay_leaves_no_objects(self, case_seeds):
-        # The cases have run once, so every cache is warm: running them again
-        # must leave as many objects tracked by the collector as before.
-        before = support.settle()
+    def replay(self, case_seeds):
         for case_seed in case_seeds:
             gc.disable()
             try:
@@ -1403,10 +1405,51 @@ class DifferentialFuzzTest(unittest.TestCase):
                 run_case(case_seed, REFERENCE_BASE)
             finally:
                 gc.enable()
+
+    def assert_replay_leaves_no_objects(self, case_seeds):
+        # The cases have run once, so every cache is warm: running them again
+        # must leave as many objects tracked by the collector as before.
+        before = support.settle()
+        self.replay(case_seeds)
         after = support.settle()  # before the bound assertEqual exists
         self.assertEqual(after, before,
                          'objects tracked by the collector after replaying %d cases'
                          % len(case_seeds))
+
+    def assert_cases_keep_blocks(self, case_seeds):
+        # Where the small-object allocator counts its blocks: a case run over
+        # and over must not take more blocks in the native runs than in the
+        # reference's.  A whole replay of different cases is no measure: the
+        # interpreter's caches move a few blocks either way with every replay,
+        # in both runs alike; an object that a native call leaks takes a block
+        # at each call.
+        def blocks_over(case_seed, base, runs):
+            support.settle()
+            before = sys.getallocatedblocks()
+            for _ in range(runs):
+                gc.disable()
+                try:
+                    run_case(case_seed, base)
+                finally:
+                    gc.enable()
+            support.settle()
+            return sys.getallocatedblocks() - before
+
+        growing = []
+        for case_seed in case_seeds:
+            for base in (NATIVE_BASE, REFERENCE_BASE):
+                blocks_over(case_seed, base, 2)
+            grown = []
+            for _ in range(support.BLOCK_ROUNDS):
+                extra = (blocks_over(case_seed, NATIVE_BASE, BLOCK_RUNS)
+                         - blocks_over(case_seed, REFERENCE_BASE, BLOCK_RUNS))
+                if extra < BLOCK_RUNS // 2:
+                    break
+                grown.append(extra)
+            else:
+                growing.append('case seed %d: %s more blocks than the reference over %d runs'
+                               % (case_seed, ', '.join(map(str, grown)), BLOCK_RUNS))
+        self.assertEqual(growing, [])
 
     def test_native_methods_agree_with_reference(self):
         seed = _env_number('VELMORA_FUZZ_SEED', long_type)
@@ -1451,6 +1494,8 @@ class DifferentialFuzzTest(unittest.TestCase):
             self.fail('seed %d: the native module and velmora.py disagree:\n%s'
                       % (seed, '\n'.join(failures)))
         self.assert_replay_leaves_no_objects(replayed)
+        if support.blocks_counted():
+            self.assert_cases_keep_blocks(replayed[:BLOCK_CASES])
         if one_case is None and index >= 3000:
             # Every kind of provider, sequence and label was drawn.
             kinds = set(PROVIDERS + SEQUENCES + CALM_LABELS + HOSTILE_LABELS)
