@@ -690,11 +690,16 @@ def time_mode(options):
 # The parent runs this file again as a driver under callgrind, with
 # --dump-before=velmora_floor_mark: every call of velmora_floor.mark() dumps
 # the counters since the previous dump.  For each workload and
-# implementation the driver warms up, then marks, runs N calls, marks, runs
-# 2N calls and marks: the difference of the last two segments is the cost of
+# implementation the driver warms up, then marks, runs no call, marks, runs N
+# calls and marks: the difference of the last two segments is the cost of
 # exactly N calls, without start-up, warm-up or the segments' own fixed cost.
-# Being exact, N can be small: what costs is each driver's start-up under
-# callgrind, and the largest label sequences.
+# Being exact, N can be small.  What costs is each driver's start-up under
+# callgrind (its interpreter, the imports, compiling this file), so the
+# workloads of a small size share a driver.  From 1000 labels on, each has a
+# driver of its own: their dictionaries come from malloc, whose cost depends
+# on what the process allocated before.  The groups are fixed by the
+# workloads alone: a workload's count is the same in every run of the same
+# code, whatever the number of processors or the mode (--quick or not).
 
 MARK_FUNCTION = "velmora_floor_mark"
 CALLGRIND_IMPLS = ("native", "floor", "python")
@@ -702,6 +707,23 @@ CALLGRIND_IMPLS = ("native", "floor", "python")
 
 def calls_for(n):
     return max(1, 200 // max(1, n // 10))
+
+
+def warm_up_calls(n):
+    # Enough for the interpreter's specialising of the runner and of
+    # velmora.py's loop, and for the allocator to settle on its sizes.
+    return 2 if n >= 10000 else 51
+
+
+def driver_groups(work_list):
+    """The workloads of each driver process, the largest first."""
+    groups = []
+    for work in sorted(work_list, key=lambda w: -w.n):
+        if work.n < 1000 and groups and groups[-1][0] == (work.group, work.n, work.label_kind):
+            groups[-1][1].append(work)
+        else:
+            groups.append(((work.group, work.n, work.label_kind), [work]))
+    return [members for _, members in groups]
 
 
 def callgrind_driver(options):
@@ -717,15 +739,15 @@ def callgrind_driver(options):
             if impl not in work.impls:
                 continue
             run, arguments = work.prepare(impls_obj, impl)
-            run(*(arguments + (min(calls, 50) + 1,)))
+            run(*(arguments + (warm_up_calls(work.n),)))
             velmora_floor.mark()
             marks.append(None)
+            run(*(arguments + (0,)))
+            velmora_floor.mark()
+            marks.append([name, impl, 0])
             run(*(arguments + (calls,)))
             velmora_floor.mark()
             marks.append([name, impl, calls])
-            run(*(arguments + (2 * calls,)))
-            velmora_floor.mark()
-            marks.append([name, impl, 2 * calls])
     with open(options.driver_manifest, "w") as manifest:
         json.dump(marks, manifest)
 
@@ -754,21 +776,19 @@ def callgrind_mode(options):
     scratch = options.keep or tempfile.mkdtemp(prefix="velmora-callgrind-")
     if not os.path.isdir(scratch):
         os.makedirs(scratch)
-    print("velmora instruction counts: callgrind, one driver process per workload, %d at a "
-          "time, scratch %s" % (jobs, scratch))
+    print("velmora instruction counts on Python %s: callgrind, %d driver processes, %d at a "
+          "time, scratch %s" % (VERSION, len(driver_groups(work_list)), jobs, scratch))
     sys.stdout.flush()
     started = time.time()
     environment = dict(os.environ, PYTHONHASHSEED="0")
 
-    def start(index, work):
-        # Each workload in a process of its own: its counts do not depend on
-        # what else ran before it, nor on the number of processors.
-        prefix = os.path.join(scratch, "workload%02d" % index)
+    def start(index, group):
+        prefix = os.path.join(scratch, "driver%02d" % index)
         command = [valgrind, "--tool=callgrind", "--dump-before=" + MARK_FUNCTION,
                    "--callgrind-out-file=" + prefix + ".cg", "--dump-line=no",
                    "--dump-instr=no", "--compress-strings=no",
                    sys.executable, os.path.abspath(__file__), "--reference", options.reference,
-                   "--driver-workloads", json.dumps([work.name]),
+                   "--driver-workloads", json.dumps([work.name for work in group]),
                    "--driver-manifest", prefix + ".json"]
         log = open(prefix + ".log", "w")
         child = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT, env=environment)
@@ -789,12 +809,12 @@ def callgrind_mode(options):
                 name, impl, calls = mark
                 segments[(name, impl, calls)] = read_totals("%s.cg.%d" % (prefix, part))
         for (name, impl, calls), total in segments.items():
-            if (name, impl, calls * 2) in segments:
-                per_call[(name, impl)] = float(segments[(name, impl, calls * 2)] - total) / calls
+            if calls:
+                per_call[(name, impl)] = float(total - segments[(name, impl, 0)]) / calls
 
     per_call = {}
     # The largest first, so that the last to finish are short ones.
-    waiting = sorted(enumerate(work_list), key=lambda item: -item[1].n)
+    waiting = list(enumerate(driver_groups(work_list)))
     running = []
     while waiting or running:
         while waiting and len(running) < jobs:
