@@ -75,9 +75,10 @@ class YieldingTruth(object):
 
 
 def _call_forms():
-    """{method: call} per calling form: the method read as a bound method and
-    called, or the call written as `instance.method()`, which Python 3 makes
-    without a bound method (the function is a method descriptor)."""
+    """A {method: call of it on an instance} per calling form: the method
+    read as a bound method and called, or the call written as
+    `instance.method()`, which Python 3 makes without a bound method (the
+    function is a method descriptor)."""
     read = dict((m, lambda instance, m=m: getattr(instance, m)()) for m in METHODS)
     written = dict((m, eval(compile('lambda instance: instance.%s()' % m, '<call>', 'eval')))
                    for m in METHODS)
