@@ -312,6 +312,19 @@ constexpr unsigned long kReadyingAddsFlags = Py_TPFLAGS_READY;
 
 constexpr const char *kBuiltinsModule = kPython3 ? "builtins" : "__builtin__";
 
+#if PY_MAJOR_VERSION >= 3
+// The host's vector call of any callable (3.8 has it only under its
+// provisional name).
+inline PyObject *vector_call(PyObject *callable, PyObject *const *args, size_t count_and_flag,
+                             PyObject *kwnames) {
+#if PY_VERSION_HEX >= 0x03090000
+  return PyObject_Vectorcall(callable, args, count_and_flag, kwnames);
+#else
+  return _PyObject_Vectorcall(callable, args, count_and_flag, kwnames);
+#endif
+}
+#endif
+
 // ---------------------------------------------------------------------------
 // The module's entry point
 
@@ -392,6 +405,23 @@ inline int recursion_depth() {
   return -thread_state->recursion_remaining;
 #else
   return thread_state->recursion_depth;
+#endif
+}
+
+// How many more levels the guard of native calls lets in before it raises
+// RecursionError: up to 3.10 the limit less the depth, 3.11 counts the
+// levels remaining, 3.12 on counts native levels apart from Python ones
+// (3.13 raises only once that count has gone below zero).
+inline int recursion_levels_left() {
+  PyThreadState *thread_state = PyThreadState_Get();
+#if PY_VERSION_HEX >= 0x030D0000
+  return thread_state->c_recursion_remaining + 1;
+#elif PY_VERSION_HEX >= 0x030C0000
+  return thread_state->c_recursion_remaining;
+#elif PY_VERSION_HEX >= 0x030B0000
+  return thread_state->recursion_remaining;
+#else
+  return Py_GetRecursionLimit() - thread_state->recursion_depth;
 #endif
 }
 
