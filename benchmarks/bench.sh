@@ -43,25 +43,61 @@ case " $* " in
 esac
 
 export PYTHONHASHSEED=0 PYTHONDONTWRITEBYTECODE=1
-figures=()
-failed=()
-for i in "${!versions[@]}"; do
-  version=${versions[$i]}
+
+# run.py under interpreter $1 (index into versions), output to stdout.
+measure() {
+  local index=$1 version=${versions[$1]} tag floor_dir
+  shift
   tag=$(tag_of "$version")
   # A scratch working directory: nothing is written into the source tree.
   floor_dir="$BUILD/$tag/benchmarks"
-  json="$floor_dir/$mode.json"
-  rm -f "$json"
-  echo "=== Python $version (${interpreters[$i]})"
-  if (cd "$floor_dir" &&
-      PYTHONPATH="$BUILD/$tag/module:$floor_dir" \
-        "${interpreters[$i]}" "$BENCH/run.py" "$@" --json "$json"); then
-    figures+=("$json")
+  rm -f "$floor_dir/$mode.json"
+  echo "=== Python $version (${interpreters[$index]})"
+  cd "$floor_dir" &&
+    PYTHONPATH="$BUILD/$tag/module:$floor_dir" \
+      "${interpreters[$index]}" "$BENCH/run.py" "$@" --json "$floor_dir/$mode.json"
+}
+
+figures=()
+failed=()
+settle() {
+  if [ "$2" -eq 0 ]; then
+    figures+=("$BUILD/$(tag_of "${versions[$1]}")/benchmarks/$mode.json")
   else
-    failed+=("$version")
+    failed+=("${versions[$1]}")
   fi
   echo
-done
+}
+
+case $mode in
+  callgrind*)
+    # Instruction counts do not depend on the load: every interpreter's
+    # drivers run at once, sharing the processors, and the reports follow in
+    # order.
+    share=$(( (JOBS + ${#versions[@]} - 1) / ${#versions[@]} + 1 ))
+    logs=$(mktemp -d)
+    trap 'rm -rf "$logs"' EXIT
+    pids=()
+    for i in "${!versions[@]}"; do
+      (measure "$i" --jobs "$share" "$@" >"$logs/$i.log" 2>&1) &
+      pids+=($!)
+    done
+    for i in "${!versions[@]}"; do
+      status=0
+      wait "${pids[$i]}" || status=$?
+      cat "$logs/$i.log"
+      settle "$i" "$status"
+    done
+    ;;
+  *)
+    # Times are measured one interpreter after another, on a quiet machine.
+    for i in "${!versions[@]}"; do
+      status=0
+      (measure "$i" "$@") || status=$?
+      settle "$i" "$status"
+    done
+    ;;
+esac
 
 if [ ${#figures[@]} -gt 0 ]; then
   last=$(( ${#versions[@]} - 1 ))

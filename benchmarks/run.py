@@ -973,6 +973,8 @@ def summary_mode(paths):
     for path in paths:
         with open(path) as figures:
             runs.append(json.load(figures))
+        runs[-1]["path"] = path
+    versions = [run["version"] for run in runs]
     for mode in ("callgrind", "time"):
         chosen = [run for run in runs if run["mode"] == mode]
         if not chosen:
@@ -1001,7 +1003,9 @@ def summary_mode(paths):
                         ("%d" if isinstance(limit, int) else "%.2f") % limit)
                     missed += not entry["met"]
                 line += "%15s" % cell
-            print(line + "%9d" % missed)
+            # Runs of one version side by side (before and after) by their files.
+            shown = "  " + run["path"] if versions.count(run["version"]) > 1 else ""
+            print(line + "%9d" % missed + shown)
         print("")
 
 
