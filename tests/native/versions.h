@@ -7,6 +7,8 @@
 #include <Python.h>
 #include <frameobject.h>
 
+#include "host/host.h"
+
 #include <cstring>
 #include <initializer_list>
 #include <string>
@@ -158,13 +160,7 @@ constexpr const char *kBuiltinListMethod =
 // Objects
 
 // `str` of this line (bytes on 2.7, text on Python 3), a new reference.
-inline PyObject *text(const char *chars) {
-#if PY_MAJOR_VERSION >= 3
-  return PyUnicode_FromString(chars);
-#else
-  return PyString_FromString(chars);
-#endif
-}
+inline PyObject *text(const char *chars) { return velmora::host::name_from(chars); }
 
 // The characters of a `str`; nullptr (with the host's error) for anything else.
 inline const char *chars(PyObject *text) {
@@ -175,13 +171,7 @@ inline const char *chars(PyObject *text) {
 #endif
 }
 
-inline bool is_text(PyObject *object) {
-#if PY_MAJOR_VERSION >= 3
-  return PyUnicode_Check(object);
-#else
-  return PyString_Check(object);
-#endif
-}
+inline bool is_text(PyObject *object) { return velmora::host::is_name(object); }
 
 // Exactly `str`, no subclass.
 inline bool is_exact_text(PyObject *object) {
@@ -193,13 +183,7 @@ inline bool is_exact_text(PyObject *object) {
 }
 
 // `int` of this line, a new reference.
-inline PyObject *integer(long value) {
-#if PY_MAJOR_VERSION >= 3
-  return PyLong_FromLong(value);
-#else
-  return PyInt_FromLong(value);
-#endif
-}
+inline PyObject *integer(long value) { return velmora::host::integer(value); }
 
 inline long integer_value(PyObject *object) {
 #if PY_MAJOR_VERSION >= 3
@@ -229,13 +213,7 @@ inline PyObject *text_format(const char *format, Args... args) {
 }
 
 // An interned `str` of this line, a new reference.
-inline PyObject *interned_text(const char *chars) {
-#if PY_MAJOR_VERSION >= 3
-  return PyUnicode_InternFromString(chars);
-#else
-  return PyString_InternFromString(chars);
-#endif
-}
+inline PyObject *interned_text(const char *chars) { return velmora::host::name_intern(chars); }
 
 // A function attribute by its older name where this line has one (2.7's
 // `func_` names), else by the name both lines share.
