@@ -67,6 +67,17 @@ inline PyObject *fetch_item(PyObject *labels, Py_ssize_t i) {
   return fetch_by_subscription(labels, i);
 }
 
+// d = {}, made for the entries that an exact list or tuple will give: their
+// count is read from its size field, never from a length the sequence claims
+// (which may lie, or be huge).  Nothing runs between this and the loop that
+// could change that count but a finaliser, and then the size is merely a
+// poorer guess.
+inline PyObject *make_dictionary(PyObject *labels) {
+  PyTypeObject *type = Py_TYPE(labels);
+  bool exact = type == &PyList_Type || type == &PyTuple_Type;
+  return host::dict_new(exact && Py_SIZE(labels) > 1 ? Py_SIZE(labels) - 1 : 0);
+}
+
 // len(labels), once.  Exact lists and tuples are measured from their size
 // field, which is all their length slot returns; everything else through the
 // host's generic length operation.
@@ -173,7 +184,7 @@ PyObject *get_model_index_body(PyObject *, PyObject *self) {
     if (!callee) return body.fail(line.obtain, VELMORA_SITE());
     return body.fail(line.obtain, VELMORA_SITE(), callee);
   }
-  body.d.reset(PyDict_New());
+  body.d.reset(make_dictionary(body.train_classes.get()));
   if (!body.d) return body.fail(line.make, VELMORA_SITE());
   Py_ssize_t length = measure(body.train_classes.get());
   if (length == -1) return body.fail(line.measure, VELMORA_SITE());
@@ -198,7 +209,7 @@ PyObject *get_model_color_body(PyObject *, PyObject *self) {
     if (!callee) return body.fail(line.obtain, VELMORA_SITE());
     return body.fail(line.obtain, VELMORA_SITE(), callee);
   }
-  body.d.reset(PyDict_New());
+  body.d.reset(make_dictionary(body.train_classes.get()));
   if (!body.d) return body.fail(line.make, VELMORA_SITE());
   Py_ssize_t length = measure(body.train_classes.get());
   if (length == -1) return body.fail(line.measure, VELMORA_SITE());
@@ -224,7 +235,7 @@ PyObject *get_model_confidence_body(PyObject *, PyObject *self) {
     if (!callee) return body.fail(line.obtain, VELMORA_SITE());
     return body.fail(line.obtain, VELMORA_SITE(), callee);
   }
-  body.d.reset(PyDict_New());
+  body.d.reset(make_dictionary(body.train_classes.get()));
   if (!body.d) return body.fail(line.make, VELMORA_SITE());
   Py_ssize_t length = measure(body.train_classes.get());
   if (length == -1) return body.fail(line.measure, VELMORA_SITE());

@@ -183,6 +183,21 @@ inline bool byte_names_equal(PyObject *a, PyObject *b) {
 #endif
 }
 
+// d = {} for a dictionary that will hold `entries` entries.  Python 3's
+// dictionaries show their entries in insertion order whatever their table's
+// size, so there the table is made large enough at once (a small one gains
+// nothing over the host's smallest); 2.7 orders entries by their table, so
+// there it starts as small as the statement makes it.
+inline PyObject *dict_new(Py_ssize_t entries) {
+#if PY_MAJOR_VERSION >= 3
+  // 5 entries fill the host's smallest table (two thirds of 8 slots).
+  if (entries > 5) return _PyDict_NewPresized(entries);
+#else
+  (void)entries;
+#endif
+  return PyDict_New();
+}
+
 // The empty byte string that code objects take for their instructions and
 // line tables.
 inline PyObject *empty_bytes() {

@@ -68,6 +68,7 @@ typedef Py_hash_t velmora_test_hash;
     (file, name, line), nullptr, true)                                                    \
   X(PyMethod_New, PyObject *, (PyObject *f, PyObject *self), (f, self), nullptr, true)    \
   X(PyModule_Create2, PyObject *, (PyModuleDef *def, int api), (def, api), nullptr, true) \
+  X(_PyDict_NewPresized, PyObject *, (Py_ssize_t n), (n), nullptr, true)                  \
   VELMORA_FAULT_METHOD_CALL_ROW(X)
 #else
 typedef long velmora_test_hash;

@@ -72,6 +72,14 @@ const Row kRows[] = {
      "self_arg = Model()\n"
      "watched = [self_arg, seq, Model.__dict__['get_train_classes']] + seq\n",
      Provider::kFrame, Fetch::kDirect, 3, Stop::kNone, "{'cat': 1, 'dog': 2}"},
+    {"list longer than the smallest dictionary holds",
+     "seq = ['background', 'alpha', 'beta', 'gamma', 'delta', 'epsilon', 'zeta', 'eta']\n"
+     "class Model(base):\n"
+     "    def get_train_classes(self): return seq\n"
+     "self_arg = Model()\n"
+     "watched = [self_arg, seq, Model.__dict__['get_train_classes']] + seq\n",
+     Provider::kFrame, Fetch::kDirect, 8, Stop::kNone,
+     "{'alpha': 1, 'beta': 2, 'gamma': 3, 'delta': 4, 'epsilon': 5, 'zeta': 6, 'eta': 7}"},
     {"tuple from an overriding method",
      "seq = ('background', 'cat', 'dog', 'cat')\n"
      "class Model(base):\n"
@@ -242,7 +250,9 @@ Script mapping_script(const Row &row, const Method &method, Mode mode) {
     case Provider::kMissing: return stop(method.obtain, error);
     case Provider::kNotCallable: return stop(method.obtain, error);
   }
-  script.call("PyDict_New", memory({at(method.make)}));
+  // An exact list or tuple sizes the dictionary by its own count.
+  int entries = row.fetch == Fetch::kDirect && row.length > 1 ? row.length - 1 : 0;
+  script.call(dict_new_call(entries), memory({at(method.make)}));
   if (row.stop == Stop::kLength) return stop(method.measure, error);
   for (int i = 1; i < row.length; ++i) {
     if (method.value == nullptr) script.call("PyInt_FromSsize_t", memory({at(method.store)}));

@@ -263,6 +263,13 @@ inline bool handed_on(PyObject *got, PyObject *given) {
          PyObject_RichCompareBool(got, given, Py_EQ) == 1;
 }
 
+// The call that makes a mapping method's dictionary for `entries` entries:
+// Python 3 makes a table large enough at once, where it holds more than the
+// smallest table's 5.
+inline const char *dict_new_call(int entries) {
+  return kPython3 && entries > 5 ? "_PyDict_NewPresized" : "PyDict_New";
+}
+
 // How many reference fields a new binding function has set: its module
 // name, qualified name and globals, and from 3.10 on the builtins its globals
 // name.
