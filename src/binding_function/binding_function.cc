@@ -461,12 +461,37 @@ PyObject *call_method_entry(PyObject *function, PyObject *receiver,
   return call_other_convention(definition, receiver, arguments);
 }
 
+// The receiver comes from the arguments only for a function that is not
+// static.
+inline bool takes_receiver_from_args(int flags) {
+  return (flags & (FLAG_RECEIVER_IN_ARGS | FLAG_STATIC)) == FLAG_RECEIVER_IN_ARGS;
+}
+
 PyObject *call_binding_function(PyObject *function, const host::CallArguments &arguments) {
   BindingFunctionObject *op = record(function);
-  if ((op->flags & (FLAG_RECEIVER_IN_ARGS | FLAG_STATIC)) == FLAG_RECEIVER_IN_ARGS)
-    return call_with_receiver_from_args(function, arguments);
+  if (takes_receiver_from_args(op->flags)) return call_with_receiver_from_args(function, arguments);
   return call_method_entry(function, op->m_self, arguments);
 }
+
+#if PY_MAJOR_VERSION >= 3
+namespace {
+
+// A call with nothing to decide: m_self as receiver, the keyword-taking
+// entry, the arguments handed on as they came.
+PyObject *call_keyword_entry_directly(PyObject *function, const host::CallArguments &arguments) {
+  BindingFunctionObject *op = record(function);
+  return call_keyword_entry(op->m_ml->ml_meth, op->m_self, arguments);
+}
+
+}  // namespace
+
+vectorcallfunc choose_vectorcall(PyMethodDef *definition, int flags) {
+  if (!takes_receiver_from_args(flags) &&
+      (definition->ml_flags & host::kConventionMask) == host::kKeywordEntryFlags)
+    return host::vectorcall_slot<call_keyword_entry_directly>;
+  return host::vectorcall_slot<call_binding_function>;
+}
+#endif
 
 namespace {
 

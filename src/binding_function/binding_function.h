@@ -99,6 +99,15 @@ PyObject *call_method_entry(PyObject *function, PyObject *receiver,
 // argument), then the definition's entry.  Every call slot ends here.
 PyObject *call_binding_function(PyObject *function, const host::CallArguments &arguments);
 
+#if PY_MAJOR_VERSION >= 3
+// The vector call of a function made from `definition` with `flags`, chosen
+// once at its making as the host chooses its own native functions' (neither
+// changes afterwards): a function whose entry takes keywords and whose
+// receiver is m_self calls its entry straight, every other goes through
+// call_binding_function.
+vectorcallfunc choose_vectorcall(PyMethodDef *definition, int flags);
+#endif
+
 }  // namespace velmora
 
 #endif  // VELMORA_BINDING_FUNCTION_H

@@ -86,7 +86,7 @@ PyObject *create_binding_function(PyTypeObject *type, PyMethodDef *definition, i
 #if PY_MAJOR_VERSION >= 3
   op->type_params = nullptr;
   op->builtins = host::builtins_of(globals);
-  op->vectorcall = host::vectorcall_slot<call_binding_function>;
+  op->vectorcall = choose_vectorcall(definition, flags);
 #endif
   // Last: the collector must never see a partly filled record.
   PyObject_GC_Track(op);

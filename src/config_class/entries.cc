@@ -21,9 +21,10 @@ enum class Binding { kBound, kCountError, kKeywordError };
 // Binds `self`: by position alone, or by keyword alone.  Keyword matching is
 // reached only when keywords remain beyond the `self` taken here, and with
 // `self` as the only parameter every such call fails there.  `*self` is
-// borrowed from the arguments.
-inline Binding bind_self(const host::CallArguments &arguments, const char *name,
-                         PyObject **self) {
+// borrowed from the arguments.  Inlined into each entry: binding is most of
+// a small call's own cost.
+[[gnu::always_inline]] inline Binding bind_self(const host::CallArguments &arguments,
+                                                const char *name, PyObject **self) {
   Py_ssize_t given = arguments.positional_count();
   PyObject *values[1] = {nullptr};
   if (!arguments.has_keywords()) {

@@ -273,7 +273,7 @@ PyCodeObject *entry_code_new(const char *filename, const char *function_name,
 }
 
 PyFrameObject *entry_frame_new(PyThreadState *thread_state, PyCodeObject *code,
-                               PyObject *globals, int line) {
+                               PyObject *globals, bool named_builtins, int line) {
 #if PY_MAJOR_VERSION >= 3
   // The line comes from the code object (entry_code_new).  The host's frame
   // constructor reads `__builtins__` from the globals with an error check,
@@ -282,6 +282,7 @@ PyFrameObject *entry_frame_new(PyThreadState *thread_state, PyCodeObject *code,
   // set aside meanwhile.  A frame that cannot be made leaves its own error,
   // as on 2.7.
   (void)line;
+  if (named_builtins) return PyFrame_New(thread_state, code, globals, nullptr);
   SetAside reported(thread_state);
   PyFrameObject *frame = PyFrame_New(thread_state, code, globals, nullptr);
   if (frame) {
@@ -290,6 +291,7 @@ PyFrameObject *entry_frame_new(PyThreadState *thread_state, PyCodeObject *code,
     reported.discard();
   }
 #else
+  (void)named_builtins;
   PyFrameObject *frame = PyFrame_New(thread_state, code, globals, nullptr);
   if (frame) frame->f_lineno = line;
 #endif

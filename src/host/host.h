@@ -321,9 +321,10 @@ PyCodeObject *entry_code_new(const char *filename, const char *function_name,
                              PyObject *empty_bytes, PyObject *empty_tuple);
 
 // A frame of `code` with `globals` for a traceback entry, showing `line`; a
-// new reference, or nullptr with the host's exception set.
+// new reference, or nullptr with the host's exception set.  `named_builtins`:
+// the globals name the builtins.
 PyFrameObject *entry_frame_new(PyThreadState *thread_state, PyCodeObject *code,
-                               PyObject *globals, int line);
+                               PyObject *globals, bool named_builtins, int line);
 
 // The globals of traceback entries' frames, a new reference.  On 2.7 the
 // module's own dictionary.  On Python 3 that dictionary carries the

@@ -21,6 +21,10 @@ struct SourcePosition {
 struct CodeCacheEntry {
   PyCodeObject *code;  // owned
   int key;             // Python line, or negated native site number
+  // What the code object was made for: the traceback name (a static text,
+  // compared by address; nullptr when not known) and the native line.
+  const char *function_name;
+  int native_line;
 };
 
 // Sorted by key (ascending, unique, never 0); capacity a multiple of 64; never

@@ -14,10 +14,14 @@ constexpr int kCacheStep = 64;
 
 // Whether a cached code object is the one this entry needs.  Keys do not
 // hold the function name, and some Python lines are recorded both by
-// initialisation and by a method, so a hit is checked before use.
-bool code_matches(PyCodeObject *code, const char *function_name, int native_line,
+// initialisation and by a method, so a hit is checked before use: against
+// what the entry was made for (the traceback name's text, by its address,
+// and the native line), else against the code object's own name.
+bool code_matches(const CodeCacheEntry &entry, const char *function_name, int native_line,
                   int python_line) {
+  PyCodeObject *code = entry.code;
   if (code->co_firstlineno != python_line) return false;
+  if (entry.function_name == function_name && entry.native_line == native_line) return true;
   const char *name = host::name_chars(code->co_name);
   if (!name) {
     PyErr_Clear();
@@ -62,7 +66,18 @@ int effective_native_line(PyThreadState *thread_state, int native_line) {
   // such a failure is one to be diagnosed natively.
   if (!state.settings_module || !state.n_cline_in_traceback) return native_line;
 
-  // The pending exception is moved aside while the switch is read.
+  // The common case: the switch is exactly True or False in the settings
+  // module's own dictionary.  The host's lookup moves the pending exception
+  // aside itself while it may run code, and nothing else runs here.
+  PyObject **dict = _PyObject_GetDictPtr(state.settings_module);
+  if (dict && *dict) {
+    PyObject *value = PyDict_GetItem(*dict, state.n_cline_in_traceback);
+    if (value == Py_False) return 0;
+    if (value == Py_True) return native_line;
+  }
+
+  // The pending exception is moved aside while the switch is read, made or
+  // tested for truth, any of which may run code.
   host::SetAside pending(thread_state);
 
   int result;
@@ -104,17 +119,22 @@ int code_cache_position(const CodeCacheEntry *entries, int count, int key) {
   return key <= entries[mid].key ? mid : mid + 1;
 }
 
-PyCodeObject *code_cache_find(int key) {
+const CodeCacheEntry *code_cache_entry(int key) {
   CodeCache &cache = state.code_cache;
   if (key == 0 || !cache.entries) return nullptr;
   int position = code_cache_position(cache.entries, cache.count, key);
   if (position >= cache.count || cache.entries[position].key != key) return nullptr;
-  PyCodeObject *code = cache.entries[position].code;
-  Py_INCREF(code);
-  return code;
+  return &cache.entries[position];
 }
 
-void code_cache_add(int key, PyCodeObject *code) {
+PyCodeObject *code_cache_find(int key) {
+  const CodeCacheEntry *entry = code_cache_entry(key);
+  if (!entry) return nullptr;
+  Py_INCREF(entry->code);
+  return entry->code;
+}
+
+void code_cache_add(int key, PyCodeObject *code, const char *function_name, int native_line) {
   CodeCache &cache = state.code_cache;
   if (key == 0) return;
   if (!cache.entries) {
@@ -122,8 +142,7 @@ void code_cache_add(int key, PyCodeObject *code) {
     if (!entries) return;
     cache.entries = static_cast<CodeCacheEntry *>(entries);
     Py_INCREF(code);
-    cache.entries[0].code = code;
-    cache.entries[0].key = key;
+    cache.entries[0] = CodeCacheEntry{code, key, function_name, native_line};
     cache.capacity = kCacheStep;
     cache.count = 1;
     return;
@@ -132,7 +151,7 @@ void code_cache_add(int key, PyCodeObject *code) {
   if (position < cache.count && cache.entries[position].key == key) {
     PyCodeObject *old = cache.entries[position].code;
     Py_INCREF(code);
-    cache.entries[position].code = code;
+    cache.entries[position] = CodeCacheEntry{code, key, function_name, native_line};
     Py_DECREF(old);
     return;
   }
@@ -145,8 +164,7 @@ void code_cache_add(int key, PyCodeObject *code) {
   }
   for (int i = cache.count; i > position; --i) cache.entries[i] = cache.entries[i - 1];
   Py_INCREF(code);
-  cache.entries[position].code = code;
-  cache.entries[position].key = key;
+  cache.entries[position] = CodeCacheEntry{code, key, function_name, native_line};
   ++cache.count;
 }
 
@@ -165,20 +183,23 @@ void add_traceback(const char *function_name, int native_line, int python_line,
 
   // From the lookup to the insertion no Python code runs, so both see the
   // same cache.
-  PyCodeObject *code = code_cache_find(key);
-  if (code && !code_matches(code, function_name, native_line, python_line)) {
-    Py_DECREF(code);
-    code = nullptr;  // rebuilt below; code_cache_add exchanges the entry
+  const CodeCacheEntry *cached = code_cache_entry(key);
+  PyCodeObject *code = nullptr;
+  if (cached && code_matches(*cached, function_name, native_line, python_line)) {
+    code = cached->code;
+    Py_INCREF(code);
   }
+  // Otherwise rebuilt; code_cache_add exchanges an entry that did not match.
   if (!code) {
     code = entry_code_new(function_name, native_line, python_line, filename);
     if (!code) return;
-    code_cache_add(key, code);
+    code_cache_add(key, code, function_name, native_line);
   }
   // Until initialisation has made the entries' globals, the module's own
-  // dictionary serves.
-  PyObject *globals = state.entry_globals ? state.entry_globals : state.module_dict;
-  PyFrameObject *frame = host::entry_frame_new(thread_state, code, globals, python_line);
+  // dictionary serves, which may not name the builtins yet.
+  bool ready = state.entry_globals != nullptr;
+  PyObject *globals = ready ? state.entry_globals : state.module_dict;
+  PyFrameObject *frame = host::entry_frame_new(thread_state, code, globals, ready, python_line);
   if (frame) PyTraceBack_Here(frame);
   Py_DECREF(code);
   Py_XDECREF(frame);

@@ -21,10 +21,15 @@ int effective_native_line(PyThreadState *thread_state, int native_line);
 
 // First position whose key is not less than `key` (count if none).
 int code_cache_position(const CodeCacheEntry *entries, int count, int key);
+// The cache entry for `key`, or nullptr; valid until the next addition.
+const CodeCacheEntry *code_cache_entry(int key);
 // A new reference to the cached code object for `key`, or nullptr.
 PyCodeObject *code_cache_find(int key);
-// Stores `code` under `key` (exchanging an existing entry); silent on failure.
-void code_cache_add(int key, PyCodeObject *code);
+// Stores `code` under `key` (exchanging an existing entry), with the
+// traceback name and native line it was made for (nullptr and 0: not known);
+// silent on failure.
+void code_cache_add(int key, PyCodeObject *code, const char *function_name = nullptr,
+                    int native_line = 0);
 // A new entry code object, or nullptr with the host's exception set.
 PyCodeObject *entry_code_new(const char *function_name, int native_line, int python_line,
                              const char *filename);

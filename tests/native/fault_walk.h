@@ -183,7 +183,7 @@ class ModeScope {
       PyCodeObject *filler = reinterpret_cast<PyCodeObject *>(velmora::state.code[0]);
       for (int i = 0; i < kCapacity; ++i) {
         Py_INCREF(filler);
-        cache.entries[i] = velmora::CodeCacheEntry{filler, kFillerKey + i};
+        cache.entries[i] = velmora::CodeCacheEntry{filler, kFillerKey + i, nullptr, 0};
       }
       cache.count = cache.capacity = kCapacity;
     }
