@@ -243,6 +243,20 @@ def forget_traceback(error):
         error.__traceback__ = None
 
 
+def forgetting(call, error):
+    """call(), `error` swallowed, with `error` (raised again and again)
+    holding no traceback before the call or after it: on Python 3 a raise
+    extends the traceback the instance carries, which keeps its frames."""
+    def run():
+        forget_traceback(error)
+        try:
+            call()
+        except type(error):
+            forget_traceback(error)
+            exc_clear()
+    return run
+
+
 def host_failure(call):
     """(exception type, message) of call(), which must fail: the host's own
     text for an ordinary Python expression."""

@@ -275,20 +275,6 @@ def confidence_value():
     return LabelsXYZ().get_model_confidence()['y']
 
 
-def forgetting(call, error):
-    """call(), `error` swallowed, with `error` (raised again and again)
-    holding no traceback before the call or after it: on Python 3 a raise
-    extends the traceback the instance carries, which keeps its frames."""
-    def run():
-        support.forget_traceback(error)
-        try:
-            call()
-        except type(error):
-            support.forget_traceback(error)
-            support.exc_clear()
-    return run
-
-
 # --- Tests --------------------------------------------------------------------
 
 class LabelSequenceTest(unittest.TestCase):
@@ -677,7 +663,7 @@ class ReferenceNeutralityTest(unittest.TestCase):
             for method in MAPPING_METHODS:
                 call = lambda: call_method(model, method)
                 if extra:
-                    call = forgetting(call, expected)
+                    call = support.forgetting(call, expected)
                 self.assert_neutral(model, call, extra)
         model = ProviderShrinksList()
         for method in MAPPING_METHODS:

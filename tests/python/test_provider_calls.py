@@ -265,20 +265,6 @@ def failing_providers():
     ]
 
 
-def forgetting(call, error):
-    """call(), `error` swallowed, with `error` (raised again and again)
-    holding no traceback before the call or after it: on Python 3 a raise
-    extends the traceback the instance carries, which keeps its frames."""
-    def run():
-        support.forget_traceback(error)
-        try:
-            call()
-        except type(error):
-            support.forget_traceback(error)
-            support.exc_clear()
-    return run
-
-
 class ProviderKindsTest(unittest.TestCase):
 
     def test_fixtures_reach_the_roads_they_are_named_for(self):
@@ -366,7 +352,7 @@ class ProviderKindsTest(unittest.TestCase):
             if provider is not None:
                 objects.append(provider)
             for name, line, expect in MAPPINGS:
-                assert_refcount_neutral(self, forgetting(getattr(instance, name), Raises.error),
+                assert_refcount_neutral(self, support.forgetting(getattr(instance, name), Raises.error),
                                         objects, calls=500)
 
 
