@@ -4,6 +4,27 @@
 
 namespace velmora {
 namespace host {
+namespace {
+
+#if PY_MAJOR_VERSION < 3
+// Installs (type, value, traceback) as the thread's pending exception, taking
+// over their references, then releases what was pending before, so that code
+// run by that release already sees the new exception.
+void install_pending(PyThreadState *thread_state, PyObject *type, PyObject *value,
+                     PyObject *traceback) {
+  PyObject *old_type = thread_state->curexc_type;
+  PyObject *old_value = thread_state->curexc_value;
+  PyObject *old_traceback = thread_state->curexc_traceback;
+  thread_state->curexc_type = type;
+  thread_state->curexc_value = value;
+  thread_state->curexc_traceback = traceback;
+  Py_XDECREF(old_type);
+  Py_XDECREF(old_value);
+  Py_XDECREF(old_traceback);
+}
+#endif
+
+}  // namespace
 
 PyObject *function_repr(PyObject *name, const char *fallback, const void *address) {
 #if PY_MAJOR_VERSION >= 3
@@ -139,16 +160,8 @@ void SetAside::restore() {
   PyErr_Restore(type_, value_, traceback_);
   type_ = value_ = traceback_ = nullptr;
 #else
-  PyObject *type = thread_state_->curexc_type;
-  PyObject *value = thread_state_->curexc_value;
-  PyObject *traceback = thread_state_->curexc_traceback;
-  thread_state_->curexc_type = type_;
-  thread_state_->curexc_value = value_;
-  thread_state_->curexc_traceback = traceback_;
+  install_pending(thread_state_, type_, value_, traceback_);
   type_ = value_ = traceback_ = nullptr;
-  Py_XDECREF(type);
-  Py_XDECREF(value);
-  Py_XDECREF(traceback);
 #endif
 }
 
@@ -201,16 +214,7 @@ void raise_object(PyObject *exception) {
     Py_INCREF(type);
   }
   // Installed directly, then what was pending before is released.
-  PyThreadState *thread_state = _PyThreadState_Current;
-  PyObject *old_type = thread_state->curexc_type;
-  PyObject *old_value = thread_state->curexc_value;
-  PyObject *old_traceback = thread_state->curexc_traceback;
-  thread_state->curexc_type = type;
-  thread_state->curexc_value = value;
-  thread_state->curexc_traceback = traceback;
-  Py_XDECREF(old_type);
-  Py_XDECREF(old_value);
-  Py_XDECREF(old_traceback);
+  install_pending(_PyThreadState_Current, type, value, traceback);
 #endif
 }
 
