@@ -125,15 +125,6 @@ inline const char *name_chars(PyObject *name) {
 #endif
 }
 
-// Whether a name holds exactly `text`.
-inline bool name_equals(PyObject *name, const char *text) {
-#if PY_MAJOR_VERSION >= 3
-  return PyUnicode_CompareWithASCIIString(name, text) == 0;
-#else
-  return __builtin_strcmp(PyString_AS_STRING(name), text) == 0;
-#endif
-}
-
 inline PyObject *integer(long value) {
 #if PY_MAJOR_VERSION >= 3
   return PyLong_FromLong(value);
