@@ -11,6 +11,7 @@
 // so every exit has a native position of its own.
 #include "config_class/config_class.h"
 #include "config_class/methods.h"
+#include "config_class/provider_call.h"
 #include "module/failure_site.h"
 #include "module/module_state.h"
 #include "module/traceback.h"

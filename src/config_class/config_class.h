@@ -20,12 +20,6 @@ int match_keywords(const host::CallArguments &arguments, PyObject **const *argna
                    PyObject *extra, PyObject **values, Py_ssize_t positional,
                    const char *function_name);
 
-// self.get_train_classes(): the label sequence (a new reference), or nullptr.
-// Then `*failed_callee` is empty when the lookup failed (or the host's call
-// helper made lookup and call one step), and holds the callee, for the
-// failure exit to release, when the call failed.
-PyObject *obtain_labels(PyObject *self, PyObject **failed_callee);
-
 #if PY_MAJOR_VERSION < 3
 // 2.7's roads of the provider call: a new reference or nullptr with an
 // exception set.  Arguments are borrowed.

@@ -147,32 +147,4 @@ PyObject *call_with_one_arg(PyObject *callable, PyObject *argument) {
   return result;
 }
 
-PyObject *obtain_labels(PyObject *self, PyObject **failed_callee) {
-  PyObject *provider = host::read_attribute(self, state.n_get_train_classes);
-  if (!provider) return nullptr;
-  PyObject *callee;
-  PyObject *labels;
-  // A bound method is unbound first: its function is called with the bound
-  // object, exactly as the bound method's own call would.  Subtypes of the
-  // method type do not count.
-  if (Py_TYPE(provider) == &PyMethod_Type && PyMethod_GET_SELF(provider)) {
-    PyObject *bound = PyMethod_GET_SELF(provider);
-    Py_INCREF(bound);
-    callee = PyMethod_GET_FUNCTION(provider);
-    Py_INCREF(callee);
-    Py_DECREF(provider);
-    labels = call_with_one_arg(callee, bound);
-    Py_DECREF(bound);
-  } else {
-    callee = provider;
-    labels = call_with_no_args(callee);
-  }
-  if (!labels) {
-    *failed_callee = callee;
-    return nullptr;
-  }
-  Py_DECREF(callee);
-  return labels;
-}
-
 }  // namespace velmora

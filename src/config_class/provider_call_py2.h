@@ -1,0 +1,42 @@
+// self.get_train_classes() on Python 2.7: the provider read from the
+// instance, a bound method unbound, and the call by the shortest road for
+// the callee's kind (provider_call_py2.cc).  Included by provider_call.h.
+#ifndef VELMORA_CONFIG_CLASS_PROVIDER_CALL_PY2_H
+#define VELMORA_CONFIG_CLASS_PROVIDER_CALL_PY2_H
+
+#include "config_class/config_class.h"
+#include "module/module_state.h"
+
+namespace velmora {
+
+[[gnu::always_inline]] inline PyObject *obtain_labels(PyObject *self, PyObject **failed_callee) {
+  PyObject *provider = host::read_attribute(self, state.n_get_train_classes);
+  if (!provider) return nullptr;
+  PyObject *callee;
+  PyObject *labels;
+  // A bound method is unbound first: its function is called with the bound
+  // object, exactly as the bound method's own call would.  Subtypes of the
+  // method type do not count.
+  if (Py_TYPE(provider) == &PyMethod_Type && PyMethod_GET_SELF(provider)) {
+    PyObject *bound = PyMethod_GET_SELF(provider);
+    Py_INCREF(bound);
+    callee = PyMethod_GET_FUNCTION(provider);
+    Py_INCREF(callee);
+    Py_DECREF(provider);
+    labels = call_with_one_arg(callee, bound);
+    Py_DECREF(bound);
+  } else {
+    callee = provider;
+    labels = call_with_no_args(callee);
+  }
+  if (!labels) {
+    *failed_callee = callee;
+    return nullptr;
+  }
+  Py_DECREF(callee);
+  return labels;
+}
+
+}  // namespace velmora
+
+#endif  // VELMORA_CONFIG_CLASS_PROVIDER_CALL_PY2_H
