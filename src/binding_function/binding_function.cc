@@ -375,7 +375,7 @@ int bfunc_clear(PyObject *function) {
 // Every convention but the keyword-taking one, kept out of line so that the
 // common call pays for none of its tests.
 [[gnu::noinline]] PyObject *call_other_convention(PyMethodDef *definition, PyObject *receiver,
-                                                  const host::CallArguments &arguments) {
+                                                  host::CallArguments arguments) {
   PyCFunction entry = definition->ml_meth;
   switch (definition->ml_flags & host::kConventionMask) {
     case METH_VARARGS | METH_KEYWORDS: {
@@ -429,7 +429,7 @@ int bfunc_clear(PyObject *function) {
 
 // The receiver is the first positional argument, the rest are the arguments.
 [[gnu::noinline]] PyObject *call_with_receiver_from_args(PyObject *function,
-                                                         const host::CallArguments &arguments) {
+                                                         host::CallArguments arguments) {
   PyObject *receiver;
   host::CallArguments rest;
   Ref holder;
@@ -439,7 +439,7 @@ int bfunc_clear(PyObject *function) {
 
 // The host's keyword-taking entry, in the form the host passes its arguments.
 inline PyObject *call_keyword_entry(PyCFunction entry, PyObject *receiver,
-                                    const host::CallArguments &arguments) {
+                                    host::CallArguments arguments) {
 #if PY_MAJOR_VERSION >= 3
   return reinterpret_cast<host::FastKeywordsEntry>(reinterpret_cast<void (*)(void)>(entry))(
       receiver, arguments.vector(), arguments.positional_count(), arguments.keyword_names());
@@ -454,7 +454,7 @@ inline PyObject *call_keyword_entry(PyCFunction entry, PyObject *receiver,
 // Only the definition's calling convention counts; higher bits are ignored.
 // Where keywords are refused, an empty set of keywords counts as none.
 PyObject *call_method_entry(PyObject *function, PyObject *receiver,
-                            const host::CallArguments &arguments) {
+                            host::CallArguments arguments) {
   PyMethodDef *definition = record(function)->m_ml;
   if ((definition->ml_flags & host::kConventionMask) == host::kKeywordEntryFlags)
     return call_keyword_entry(definition->ml_meth, receiver, arguments);
@@ -467,7 +467,7 @@ inline bool takes_receiver_from_args(int flags) {
   return (flags & (FLAG_RECEIVER_IN_ARGS | FLAG_STATIC)) == FLAG_RECEIVER_IN_ARGS;
 }
 
-PyObject *call_binding_function(PyObject *function, const host::CallArguments &arguments) {
+PyObject *call_binding_function(PyObject *function, host::CallArguments arguments) {
   BindingFunctionObject *op = record(function);
   if (takes_receiver_from_args(op->flags)) return call_with_receiver_from_args(function, arguments);
   return call_method_entry(function, op->m_self, arguments);
@@ -478,7 +478,7 @@ namespace {
 
 // A call with nothing to decide: m_self as receiver, the keyword-taking
 // entry, the arguments handed on as they came.
-PyObject *call_keyword_entry_directly(PyObject *function, const host::CallArguments &arguments) {
+PyObject *call_keyword_entry_directly(PyObject *function, host::CallArguments arguments) {
   BindingFunctionObject *op = record(function);
   return call_keyword_entry(op->m_ml->ml_meth, op->m_self, arguments);
 }

@@ -93,11 +93,11 @@ int type_is_subtype(PyTypeObject *a, PyTypeObject *b);
 
 // Dispatch on the definition's calling convention (host::kConventionMask).
 PyObject *call_method_entry(PyObject *function, PyObject *receiver,
-                            const host::CallArguments &arguments);
+                            host::CallArguments arguments);
 
 // A call of binding function `function`: its receiver (m_self, or the first
 // argument), then the definition's entry.  Every call slot ends here.
-PyObject *call_binding_function(PyObject *function, const host::CallArguments &arguments);
+PyObject *call_binding_function(PyObject *function, host::CallArguments arguments);
 
 #if PY_MAJOR_VERSION >= 3
 // The vector call of a function made from `definition` with `flags`, chosen

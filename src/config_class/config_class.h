@@ -16,7 +16,7 @@ extern PyMethodDef method_definitions[kMethodCount];
 // Keyword matching: binds the call's keywords naming parameters not bound by
 // position into `values` (borrowed), collects the others into `extra` or
 // fails.  0, or -1 with TypeError (or the host's error) set.
-int match_keywords(const host::CallArguments &arguments, PyObject **const *argnames,
+int match_keywords(host::CallArguments arguments, PyObject **const *argnames,
                    PyObject *extra, PyObject **values, Py_ssize_t positional,
                    const char *function_name);
 

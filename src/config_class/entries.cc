@@ -23,7 +23,7 @@ enum class Binding { kBound, kCountError, kKeywordError };
 // `self` as the only parameter every such call fails there.  `*self` is
 // borrowed from the arguments.  Inlined into each entry: binding is most of
 // a small call's own cost.
-[[gnu::always_inline]] inline Binding bind_self(const host::CallArguments &arguments,
+[[gnu::always_inline]] inline Binding bind_self(host::CallArguments arguments,
                                                 const char *name, PyObject **self) {
   Py_ssize_t given = arguments.positional_count();
   PyObject *values[1] = {nullptr};
@@ -72,7 +72,7 @@ inline PyObject *run_body(PyObject *(*body)(PyObject *, PyObject *), PyObject *r
 
 }  // namespace
 
-PyObject *get_train_classes_entry(PyObject *receiver, const host::CallArguments &arguments) {
+PyObject *get_train_classes_entry(PyObject *receiver, host::CallArguments arguments) {
   constexpr int line = lines::kTrainClassesDef;
   PyObject *self;
   switch (bind_self(arguments, "get_train_classes", &self)) {
@@ -83,7 +83,7 @@ PyObject *get_train_classes_entry(PyObject *receiver, const host::CallArguments 
   return run_body(get_train_classes_body, receiver, self);
 }
 
-PyObject *get_model_index_entry(PyObject *receiver, const host::CallArguments &arguments) {
+PyObject *get_model_index_entry(PyObject *receiver, host::CallArguments arguments) {
   constexpr int line = lines::kIndex.def;
   PyObject *self;
   switch (bind_self(arguments, "get_model_index", &self)) {
@@ -94,7 +94,7 @@ PyObject *get_model_index_entry(PyObject *receiver, const host::CallArguments &a
   return run_body(get_model_index_body, receiver, self);
 }
 
-PyObject *get_model_color_entry(PyObject *receiver, const host::CallArguments &arguments) {
+PyObject *get_model_color_entry(PyObject *receiver, host::CallArguments arguments) {
   constexpr int line = lines::kColor.def;
   PyObject *self;
   switch (bind_self(arguments, "get_model_color", &self)) {
@@ -105,7 +105,7 @@ PyObject *get_model_color_entry(PyObject *receiver, const host::CallArguments &a
   return run_body(get_model_color_body, receiver, self);
 }
 
-PyObject *get_model_confidence_entry(PyObject *receiver, const host::CallArguments &arguments) {
+PyObject *get_model_confidence_entry(PyObject *receiver, host::CallArguments arguments) {
   constexpr int line = lines::kConfidence.def;
   PyObject *self;
   switch (bind_self(arguments, "get_model_confidence", &self)) {

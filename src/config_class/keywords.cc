@@ -47,7 +47,7 @@ int keyword_error(const char *format, const char *function_name, PyObject *key) 
 
 }  // namespace
 
-int match_keywords(const host::CallArguments &arguments, PyObject **const *argnames,
+int match_keywords(host::CallArguments arguments, PyObject **const *argnames,
                    PyObject *extra, PyObject **values, Py_ssize_t positional,
                    const char *function_name) {
   PyObject **const *unbound = argnames + positional;

@@ -28,10 +28,10 @@ extern const char kConfidenceTraceback[];
 
 // Entries: (receiver, the call's arguments); they bind `self` and run the
 // body.  The method definitions reach them through host::keyword_entry.
-PyObject *get_train_classes_entry(PyObject *receiver, const host::CallArguments &arguments);
-PyObject *get_model_index_entry(PyObject *receiver, const host::CallArguments &arguments);
-PyObject *get_model_color_entry(PyObject *receiver, const host::CallArguments &arguments);
-PyObject *get_model_confidence_entry(PyObject *receiver, const host::CallArguments &arguments);
+PyObject *get_train_classes_entry(PyObject *receiver, host::CallArguments arguments);
+PyObject *get_model_index_entry(PyObject *receiver, host::CallArguments arguments);
+PyObject *get_model_color_entry(PyObject *receiver, host::CallArguments arguments);
+PyObject *get_model_confidence_entry(PyObject *receiver, host::CallArguments arguments);
 
 // Bodies: (receiver, self); `self` is borrowed from the entry, which holds a
 // reference of its own while the body runs.

@@ -319,7 +319,7 @@ PyObject *entry_globals_new(PyObject *module_dict, const char *module_name, PyOb
 #endif
 }
 
-bool take_first_argument(const CallArguments &arguments, PyObject **first, CallArguments *rest,
+bool take_first_argument(CallArguments arguments, PyObject **first, CallArguments *rest,
                          Ref *holder) {
 #if PY_MAJOR_VERSION >= 3
   (void)holder;
@@ -342,7 +342,7 @@ bool take_first_argument(const CallArguments &arguments, PyObject **first, CallA
 #endif
 }
 
-bool as_tuple_and_dict(const CallArguments &arguments, Ref *args, Ref *kwargs) {
+bool as_tuple_and_dict(CallArguments arguments, Ref *args, Ref *kwargs) {
 #if PY_MAJOR_VERSION >= 3
   Py_ssize_t count = arguments.positional_count();
   args->reset(PyTuple_New(count));

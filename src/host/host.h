@@ -419,16 +419,16 @@ inline PyObject *call_method(PyObject *self, PyObject *name) {
 // and the arguments after it (`*holder` keeps alive what `*rest` refers to).
 // False with the host's exception set: IndexError when there is no first
 // argument.
-bool take_first_argument(const CallArguments &arguments, PyObject **first, CallArguments *rest,
+bool take_first_argument(CallArguments arguments, PyObject **first, CallArguments *rest,
                          Ref *holder);
 
 // The argument tuple and keyword dictionary of a call, for entries that take
 // that form: the caller's own objects on 2.7, new ones on Python 3.  False
 // with the host's exception set when they cannot be made.
-bool as_tuple_and_dict(const CallArguments &arguments, Ref *args, Ref *kwargs);
+bool as_tuple_and_dict(CallArguments arguments, Ref *args, Ref *kwargs);
 
 // An entry of the class's methods, in the form shared by every version.
-typedef PyObject *(*Entry)(PyObject *receiver, const CallArguments &arguments);
+typedef PyObject *(*Entry)(PyObject *receiver, CallArguments arguments);
 
 // The keyword-taking calling convention of the host, and the adapter that
 // turns a shared-form entry into one of that convention.
@@ -456,7 +456,7 @@ typedef _PyCFunctionFastWithKeywords FastKeywordsEntry;
 
 // The function type's call slots: `call` receives every call in the shared
 // form.  On Python 3 the call slot converts through the host's vector call.
-typedef PyObject *(*CallFunction)(PyObject *callable, const CallArguments &arguments);
+typedef PyObject *(*CallFunction)(PyObject *callable, CallArguments arguments);
 
 template <CallFunction call>
 PyObject *call_slot(PyObject *callable, PyObject *args, PyObject *kwargs) {
