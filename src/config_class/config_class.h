@@ -20,15 +20,6 @@ int match_keywords(host::CallArguments arguments, PyObject **const *argnames,
                    PyObject *extra, PyObject **values, Py_ssize_t positional,
                    const char *function_name);
 
-#if PY_MAJOR_VERSION < 3
-// 2.7's roads of the provider call: a new reference or nullptr with an
-// exception set.  Arguments are borrowed.
-PyObject *call_with_no_args(PyObject *callable);
-PyObject *call_with_one_arg(PyObject *callable, PyObject *argument);
-PyObject *guarded_call(PyObject *callable, PyObject *args, PyObject *kwargs);
-PyObject *direct_native_call(PyObject *callable, PyObject *argument);
-#endif
-
 }  // namespace velmora
 
 #endif  // VELMORA_CONFIG_CLASS_H

@@ -4,7 +4,7 @@
 // (guarded) for everything else.  Results and errors are those of an ordinary
 // call.
 #include "binding_function/binding_function.h"
-#include "config_class/config_class.h"
+#include "config_class/provider_call_py2.h"
 #include "module/module_state.h"
 
 namespace velmora {

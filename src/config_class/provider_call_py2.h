@@ -9,6 +9,13 @@
 
 namespace velmora {
 
+// The roads of the provider call: a new reference or nullptr with an
+// exception set.  Arguments are borrowed.
+PyObject *call_with_no_args(PyObject *callable);
+PyObject *call_with_one_arg(PyObject *callable, PyObject *argument);
+PyObject *guarded_call(PyObject *callable, PyObject *args, PyObject *kwargs);
+PyObject *direct_native_call(PyObject *callable, PyObject *argument);
+
 [[gnu::always_inline]] inline PyObject *obtain_labels(PyObject *self, PyObject **failed_callee) {
   PyObject *provider = host::read_attribute(self, state.n_get_train_classes);
   if (!provider) return nullptr;

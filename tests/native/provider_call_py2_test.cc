@@ -9,6 +9,7 @@
 
 #include "binding_function/binding_function.h"
 #include "config_class/config_class.h"
+#include "config_class/provider_call_py2.h"
 #include "harness.h"
 #include "module/module_state.h"
 
