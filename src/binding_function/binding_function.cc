@@ -281,12 +281,10 @@ PyGetSetDef bfunc_getset[] = {
 // uses for a Python function.  Positional arguments are accepted and ignored.
 PyObject *bfunc_reduce(PyObject *function, PyObject *) {
   BindingFunctionObject *op = record(function);
-#if PY_MAJOR_VERSION >= 3
-  if (op->qualified_name != nullptr) {
+  if (host::kPickleFollowsQualifiedNames && op->qualified_name != nullptr) {
     Py_INCREF(op->qualified_name);
     return op->qualified_name;
   }
-#endif
   return host::name_from(op->m_ml->ml_name);
 }
 
@@ -437,18 +435,6 @@ int bfunc_clear(PyObject *function) {
   return call_method_entry(function, receiver, rest);
 }
 
-// The host's keyword-taking entry, in the form the host passes its arguments.
-inline PyObject *call_keyword_entry(PyCFunction entry, PyObject *receiver,
-                                    host::CallArguments arguments) {
-#if PY_MAJOR_VERSION >= 3
-  return reinterpret_cast<host::FastKeywordsEntry>(reinterpret_cast<void (*)(void)>(entry))(
-      receiver, arguments.vector(), arguments.positional_count(), arguments.keyword_names());
-#else
-  return reinterpret_cast<PyCFunctionWithKeywords>(reinterpret_cast<void (*)(void)>(entry))(
-      receiver, arguments.tuple(), arguments.dict());
-#endif
-}
-
 }  // namespace
 
 // Only the definition's calling convention counts; higher bits are ignored.
@@ -457,7 +443,7 @@ PyObject *call_method_entry(PyObject *function, PyObject *receiver,
                             host::CallArguments arguments) {
   PyMethodDef *definition = record(function)->m_ml;
   if ((definition->ml_flags & host::kConventionMask) == host::kKeywordEntryFlags)
-    return call_keyword_entry(definition->ml_meth, receiver, arguments);
+    return host::call_keyword_entry(definition->ml_meth, receiver, arguments);
   return call_other_convention(definition, receiver, arguments);
 }
 
@@ -480,7 +466,7 @@ namespace {
 // entry, the arguments handed on as they came.
 PyObject *call_keyword_entry_directly(PyObject *function, host::CallArguments arguments) {
   BindingFunctionObject *op = record(function);
-  return call_keyword_entry(op->m_ml->ml_meth, op->m_self, arguments);
+  return host::call_keyword_entry(op->m_ml->ml_meth, op->m_self, arguments);
 }
 
 }  // namespace

@@ -233,6 +233,10 @@ inline PyObject *builtins_of(PyObject *globals) {
 #endif
 }
 
+// Whether pickle follows a dotted qualified name to the object it names (2.7's
+// pickle looks up a plain name only).
+constexpr bool kPickleFollowsQualifiedNames = kPython3;
+
 // The name of the module of builtins.
 constexpr const char *kBuiltinsModuleName = kPython3 ? "builtins" : "__builtin__";
 
@@ -453,6 +457,19 @@ PyObject *keyword_entry(PyObject *receiver, PyObject *args, PyObject *kwargs) {
 typedef _PyCFunctionFast FastEntry;
 typedef _PyCFunctionFastWithKeywords FastKeywordsEntry;
 #endif
+
+// Calls a keyword-taking entry of the host's convention (kKeywordEntryFlags)
+// with the arguments in the form the host passes them.
+inline PyObject *call_keyword_entry(PyCFunction entry, PyObject *receiver,
+                                    CallArguments arguments) {
+#if PY_MAJOR_VERSION >= 3
+  return reinterpret_cast<FastKeywordsEntry>(reinterpret_cast<void (*)(void)>(entry))(
+      receiver, arguments.vector(), arguments.positional_count(), arguments.keyword_names());
+#else
+  return reinterpret_cast<PyCFunctionWithKeywords>(reinterpret_cast<void (*)(void)>(entry))(
+      receiver, arguments.tuple(), arguments.dict());
+#endif
+}
 
 // The function type's call slots: `call` receives every call in the shared
 // form.  On Python 3 the call slot converts through the host's vector call.

@@ -15,8 +15,8 @@ namespace velmora {
 // The source files that record failure sites: X(enumerator, number, path),
 // the path relative to the project root, so that a traceback names the same
 // place on every build machine.  Numbers start at 1.
-#define VELMORA_SITE_FILES(X)                        \
-  X(kSiteFileInit, 1, "src/module/init.cc")          \
+#define VELMORA_SITE_FILES(X)                           \
+  X(kSiteFileInit, 1, "src/module/init.cc")             \
   X(kSiteFileEntries, 2, "src/config_class/entries.cc") \
   X(kSiteFileBodies, 3, "src/config_class/bodies.cc")
 

@@ -120,7 +120,8 @@ class KeywordMatching : public ::testing::Test {
 
     PyObject *values[kMaxNames];
     for (PyObject *&value : values) value = untouched_;
-    int result = match_keywords(velmora::host::CallArguments(nullptr, kwargs), list_, extra, values, c.positional, c.function.c_str());
+    int result = match_keywords(velmora::host::CallArguments(nullptr, kwargs), list_, extra,
+                                values, c.positional, c.function.c_str());
 
     if (c.error.empty()) {
       EXPECT_EQ(result, 0);
@@ -324,7 +325,8 @@ TEST_F(KeywordMatching, TheFirstFailingKeyInIterationOrderDecides) {
     PyObject *name = evaluate("'alpha'");
     PyObject **list[] = {&name, nullptr};
     PyObject *values[1] = {untouched_};
-    int result = match_keywords(velmora::host::CallArguments(nullptr, kwargs), list, nullptr, values, order.names_bound, "probe");
+    int result = match_keywords(velmora::host::CallArguments(nullptr, kwargs), list, nullptr,
+                                values, order.names_bound, "probe");
     EXPECT_EQ(result, -1);
     std::string deciding = order.fixed_first ? order.when_fixed_first : order.when_other_first;
     std::string expected = deciding == "duplicate" ? duplicate("alpha")
@@ -350,7 +352,8 @@ TEST_F(KeywordMatching, AFailedStoreIntoTheExtraDictionaryFailsTheMatch) {
     PyObject *extra = __real_PyDict_New();
     PyObject *values[1] = {untouched_};
     fault_arm("PyDict_SetItem", failing_store);
-    int result = match_keywords(velmora::host::CallArguments(nullptr, kwargs), list, extra, values, 0, "probe");
+    int result = match_keywords(velmora::host::CallArguments(nullptr, kwargs), list, extra,
+                                values, 0, "probe");
     EXPECT_TRUE(fault_fired());
     EXPECT_EQ(result, -1);
     EXPECT_EQ(pending_exception(), "MemoryError");
