@@ -302,6 +302,15 @@ PyFrameObject *entry_frame_new(PyThreadState *thread_state, PyCodeObject *code,
   return frame;
 }
 
+bool entry_frame_reusable(PyFrameObject *frame, PyObject *globals) {
+#if PY_VERSION_HEX >= 0x030B0000
+  return Py_REFCNT(frame) == 1 && entry_frame_untouched(frame, globals);
+#else
+  (void)frame, (void)globals;
+  return false;
+#endif
+}
+
 PyObject *entry_globals_new(PyObject *module_dict, const char *module_name, PyObject *builtins) {
 #if PY_MAJOR_VERSION >= 3
   Ref globals(PyDict_New());

@@ -321,6 +321,18 @@ PyCodeObject *entry_code_new(const char *filename, const char *function_name,
 PyFrameObject *entry_frame_new(PyThreadState *thread_state, PyCodeObject *code,
                                PyObject *globals, bool named_builtins, int line);
 
+// Whether `frame`, made by entry_frame_new and held by the caller's cache,
+// may serve another traceback entry of its code with `globals`.  From 3.11
+// on, when the cache's reference is its only one and nobody has changed it
+// (entry_frame_untouched); before, a frame links to its caller's frame
+// (f_back), which a kept frame would keep alive, so never.
+bool entry_frame_reusable(PyFrameObject *frame, PyObject *globals);
+// Whether entry frames are kept for reuse at all.
+constexpr bool kEntryFramesReused = PY_VERSION_HEX >= 0x030B0000;
+// The frame as entry_frame_new made it with `globals`: no trace function or
+// flags, no line set, no locals made (src/host/entry_frames_py3.cc; 3.11 on).
+bool entry_frame_untouched(PyFrameObject *frame, PyObject *globals);
+
 // The globals of traceback entries' frames, a new reference.  On 2.7 the
 // module's own dictionary.  On Python 3 that dictionary carries the
 // extension's loader, which the traceback printout would ask for the source

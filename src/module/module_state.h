@@ -25,6 +25,9 @@ struct CodeCacheEntry {
   // compared by address; nullptr when not known) and the native line.
   const char *function_name;
   int native_line;
+  // The last frame made for this code object where the host reuses frames
+  // (host::kEntryFramesReused), else nullptr.  Owned.
+  PyFrameObject *frame;
 };
 
 // Sorted by key (ascending, unique, never 0); capacity a multiple of 64; never

@@ -142,17 +142,18 @@ void code_cache_add(int key, PyCodeObject *code, const char *function_name, int 
     if (!entries) return;
     cache.entries = static_cast<CodeCacheEntry *>(entries);
     Py_INCREF(code);
-    cache.entries[0] = CodeCacheEntry{code, key, function_name, native_line};
+    cache.entries[0] = CodeCacheEntry{code, key, function_name, native_line, nullptr};
     cache.capacity = kCacheStep;
     cache.count = 1;
     return;
   }
   int position = code_cache_position(cache.entries, cache.count, key);
   if (position < cache.count && cache.entries[position].key == key) {
-    PyCodeObject *old = cache.entries[position].code;
+    CodeCacheEntry old = cache.entries[position];
     Py_INCREF(code);
-    cache.entries[position] = CodeCacheEntry{code, key, function_name, native_line};
-    Py_DECREF(old);
+    cache.entries[position] = CodeCacheEntry{code, key, function_name, native_line, nullptr};
+    Py_XDECREF(old.frame);
+    Py_DECREF(old.code);
     return;
   }
   if (cache.count == cache.capacity) {
@@ -164,8 +165,20 @@ void code_cache_add(int key, PyCodeObject *code, const char *function_name, int 
   }
   for (int i = cache.count; i > position; --i) cache.entries[i] = cache.entries[i - 1];
   Py_INCREF(code);
-  cache.entries[position] = CodeCacheEntry{code, key, function_name, native_line};
+  cache.entries[position] = CodeCacheEntry{code, key, function_name, native_line, nullptr};
   ++cache.count;
+}
+
+void code_cache_keep_frame(int key, PyCodeObject *code, PyFrameObject *frame) {
+  CodeCacheEntry *entry = const_cast<CodeCacheEntry *>(code_cache_entry(key));
+  // The code object may not have been stored (no memory for the cache).
+  if (!entry || entry->code != code) return;
+  PyFrameObject *old = entry->frame;
+  Py_INCREF(frame);
+  entry->frame = frame;
+  // Lent out still, or changed by a user after it was lent: its last
+  // reference may go here.
+  Py_XDECREF(old);
 }
 
 PyCodeObject *entry_code_new(const char *function_name, int native_line, int python_line,
@@ -185,9 +198,14 @@ void add_traceback(const char *function_name, int native_line, int python_line,
   // same cache.
   const CodeCacheEntry *cached = code_cache_entry(key);
   PyCodeObject *code = nullptr;
+  PyFrameObject *frame = nullptr;
   if (cached && code_matches(*cached, function_name, native_line, python_line)) {
     code = cached->code;
     Py_INCREF(code);
+    if (cached->frame && host::entry_frame_reusable(cached->frame, state.entry_globals)) {
+      frame = cached->frame;
+      Py_INCREF(frame);
+    }
   }
   // Otherwise rebuilt; code_cache_add exchanges an entry that did not match.
   if (!code) {
@@ -195,14 +213,22 @@ void add_traceback(const char *function_name, int native_line, int python_line,
     if (!code) return;
     code_cache_add(key, code, function_name, native_line);
   }
-  // Until initialisation has made the entries' globals, the module's own
-  // dictionary serves, which may not name the builtins yet.
-  bool ready = state.entry_globals != nullptr;
-  PyObject *globals = ready ? state.entry_globals : state.module_dict;
-  PyFrameObject *frame = host::entry_frame_new(thread_state, code, globals, ready, python_line);
-  if (frame) PyTraceBack_Here(frame);
+  if (!frame) {
+    // Until initialisation has made the entries' globals, the module's own
+    // dictionary serves, which may not name the builtins yet; such frames
+    // are not kept.
+    bool ready = state.entry_globals != nullptr;
+    PyObject *globals = ready ? state.entry_globals : state.module_dict;
+    frame = host::entry_frame_new(thread_state, code, globals, ready, python_line);
+    if (!frame) {
+      Py_DECREF(code);
+      return;
+    }
+    if (ready && host::kEntryFramesReused) code_cache_keep_frame(key, code, frame);
+  }
+  PyTraceBack_Here(frame);
   Py_DECREF(code);
-  Py_XDECREF(frame);
+  Py_DECREF(frame);
 }
 
 }  // namespace velmora

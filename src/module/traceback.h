@@ -30,6 +30,10 @@ PyCodeObject *code_cache_find(int key);
 // silent on failure.
 void code_cache_add(int key, PyCodeObject *code, const char *function_name = nullptr,
                     int native_line = 0);
+// Keeps `frame` (made for `code`) beside `code` in the entry for `key`, for
+// reuse by later entries, releasing the frame kept before; nothing when the
+// entry does not hold `code`.
+void code_cache_keep_frame(int key, PyCodeObject *code, PyFrameObject *frame);
 // A new entry code object, or nullptr with the host's exception set.
 PyCodeObject *entry_code_new(const char *function_name, int native_line, int python_line,
                              const char *filename);

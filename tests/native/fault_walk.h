@@ -93,13 +93,15 @@ class Script {
   // switch fails: neither stops the entry); `lost` what it leaves when a
   // string, the code object or the frame cannot be made, whose MemoryError
   // then replaces the exception being reported, traceback and all.
-  void traceback(const Expected &added, const Expected &lost) {
+  // `new_globals`: each run is a new initialisation, whose entries' globals
+  // are new, so that no frame kept from an earlier run serves.
+  void traceback(const Expected &added, const Expected &lost, bool new_globals = false) {
     if (mode_.line_switch == Switch::kMissing && !switch_made_) {
       call("PyObject_SetAttr", added);
       switch_made_ = true;
     }
     if (mode_.cache == Cache::kKept) {  // the entry's code object is cached
-      call("PyFrame_New", lost);
+      if (!kEntryFramesReused || new_globals) call("PyFrame_New", lost);
       return;
     }
     for (const std::string &name : entry_code_calls(mode_.line_switch == Switch::kOn))
@@ -183,7 +185,7 @@ class ModeScope {
       PyCodeObject *filler = reinterpret_cast<PyCodeObject *>(velmora::state.code[0]);
       for (int i = 0; i < kCapacity; ++i) {
         Py_INCREF(filler);
-        cache.entries[i] = velmora::CodeCacheEntry{filler, kFillerKey + i, nullptr, 0};
+        cache.entries[i] = velmora::CodeCacheEntry{filler, kFillerKey + i, nullptr, 0, nullptr};
       }
       cache.count = cache.capacity = kCapacity;
     }
@@ -194,7 +196,10 @@ class ModeScope {
     Py_XDECREF(settings_);
     if (mode_.cache == Cache::kKept) return;
     velmora::CodeCache &cache = velmora::state.code_cache;
-    for (int i = 0; i < cache.count; ++i) Py_DECREF(cache.entries[i].code);
+    for (int i = 0; i < cache.count; ++i) {
+      Py_XDECREF(cache.entries[i].frame);
+      Py_DECREF(cache.entries[i].code);
+    }
     PyMem_Free(cache.entries);
     cache = saved_;
   }
@@ -220,6 +225,17 @@ inline std::vector<Py_ssize_t> refcounts(const std::vector<PyObject *> &objects)
   std::vector<Py_ssize_t> counts;
   for (PyObject *object : objects) counts.push_back(Py_REFCNT(object));
   return counts;
+}
+
+// The objects tracked by the collector that the traceback code cache keeps
+// with its frames (one frame more for each site that fails the first time):
+// each frame and the function object that the host's frame constructor
+// makes beside it.
+inline Py_ssize_t kept_frames() {
+  Py_ssize_t count = 0;
+  const velmora::CodeCache &cache = velmora::state.code_cache;
+  for (int i = 0; i < cache.count; ++i) count += cache.entries[i].frame != nullptr;
+  return 2 * count;
 }
 
 // len(gc.get_objects()) after a collection.  Python 3 frees some objects

@@ -340,7 +340,7 @@ TEST_F(InitFaultWalk, FaultsInTheEntryOfAFailedInitialisation) {
     const std::string label = describe(mode);
     Script script(mode);
     for (size_t i = 0; i < before_lookup; ++i) script.call(calls[i].name, {});
-    script.traceback(name_error, Expected{"MemoryError", {}});
+    script.traceback(name_error, Expected{"MemoryError", {}}, /*new_globals=*/true);
     init_once([] {}, mode);  // warms up the kept cache
     Run clean = init_once([] {}, mode);
     EXPECT_EQ(clean.log, script.names()) << label;

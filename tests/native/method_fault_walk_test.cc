@@ -347,7 +347,7 @@ class MethodFaultWalk : public ::testing::Test {
     };
     check_result(clean, " (clean run)");
 
-    Py_ssize_t tracked = tracked_objects();
+    Py_ssize_t tracked = tracked_objects() - kept_frames();
     for (size_t k = 1; k <= script.calls.size(); ++k) {
       const Script::Call &failing = script.calls[k - 1];
       const std::string at = label + ", call " + std::to_string(k) + " (" + failing.name + ")";
@@ -365,7 +365,8 @@ class MethodFaultWalk : public ::testing::Test {
       }
       check_result(call(s, mode, 0), ", the call after " + at);
     }
-    EXPECT_EQ(tracked_objects(), tracked) << label << ": objects tracked by the collector";
+    EXPECT_EQ(tracked_objects() - kept_frames(), tracked)
+        << label << ": objects tracked by the collector";
     Run beyond = call(s, mode, static_cast<int>(script.calls.size()) + 1);
     EXPECT_FALSE(beyond.fired) << label << ": a fault beyond the script's calls";
     check_result(beyond, " (fault beyond the last call)");

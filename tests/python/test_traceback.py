@@ -2,12 +2,14 @@
 positions, the code objects the entries share, and the printout that shows
 the statements of the installed velmora.py."""
 import dis
+import gc
 import inspect
 import os
 import re
 import sys
 import traceback
 import unittest
+import weakref
 
 import support
 # run_fresh_report runs a source in a fresh interpreter after
@@ -381,6 +383,91 @@ class CodeSharingTest(SwitchTestCase):
         self.assertEqual(second, method_entry)
         # The right code object replaced the cached one.
         self.assertTrue(reused)
+
+
+def entry_frames():
+    """The frames of the velmora.py entries of a failure, outermost first,
+    held by nothing else once the caller drops them (no cycle through a
+    frame of the test's keeps them)."""
+    try:
+        velmora.velmora().get_model_index()
+    except NotImplementedError:
+        tb = sys.exc_info()[2]
+    frames = []
+    while tb is not None:
+        if tb.tb_frame.f_code.co_filename == 'velmora.py':
+            frames.append(tb.tb_frame)
+        tb = tb.tb_next
+    return frames
+
+
+def change_entry_frames(change):
+    """Applies change() to the frames of a failure's entries, then drops
+    them."""
+    for frame in entry_frames():
+        change(frame)
+
+
+class Tracer(object):
+    def __call__(self, *arguments):
+        return self
+
+
+def tracing(tracer):
+    return lambda frame: setattr(frame, 'f_trace', tracer)
+
+
+class EntryFramesTest(unittest.TestCase):
+    """Each failure's entries have frames of their own while its traceback
+    lives, and what a user changes on one never shows in a later traceback
+    (where the module reuses frames that nothing holds any more)."""
+
+    def test_tracebacks_alive_together_have_frames_of_their_own(self):
+        first = entry_frames()
+        second = entry_frames()
+        self.assertEqual(len(first), 2)
+        for a, b in zip(first, second):
+            self.assertIsNot(a, b)
+            self.assertIs(a.f_code, b.f_code)
+            self.assertIs(a.f_globals, b.f_globals)
+            self.assertEqual(a.f_lineno, b.f_lineno)
+
+    def test_changes_to_a_dropped_frame_do_not_show_later(self):
+        def set_tracer(frame):
+            frame.f_trace = Tracer()
+
+        def store_local(frame):
+            # Where the locals are the globals (2.7, 3.8), storing would
+            # change every entry's globals instead.
+            if frame.f_locals is not frame.f_globals:
+                frame.f_locals['mark'] = 1
+
+        changes = [set_tracer, store_local]
+        if hasattr(entry_frames()[0], 'f_trace_lines'):
+            changes.append(lambda frame: setattr(frame, 'f_trace_lines', False))
+            changes.append(lambda frame: setattr(frame, 'f_trace_opcodes', True))
+
+        def seen(frame):
+            return (frame.f_trace, getattr(frame, 'f_trace_lines', True),
+                    getattr(frame, 'f_trace_opcodes', False), 'mark' in frame.f_locals)
+
+        as_made = (None, True, False, False)
+        for change in changes:
+            change_entry_frames(change)
+            for frame in entry_frames():
+                self.assertEqual(seen(frame), as_made, change)
+
+    def test_a_tracer_left_on_a_dropped_frame_is_released_by_the_next_failure(self):
+        tracer = Tracer()
+        released = weakref.ref(tracer)
+        change_entry_frames(tracing(tracer))
+        del tracer
+        # Up to 3.10 an entry's frame links to its caller's, whose list of
+        # the frames closes a cycle.
+        gc.collect()
+        entry_frames()
+        gc.collect()
+        self.assertIsNone(released())
 
 
 class PrintoutTest(unittest.TestCase):
