@@ -321,6 +321,15 @@ PyCodeObject *entry_code_new(const char *filename, const char *function_name,
 PyFrameObject *entry_frame_new(PyThreadState *thread_state, PyCodeObject *code,
                                PyObject *globals, bool named_builtins, int line);
 
+// The version tag of `dict` (a dictionary), which changes with every change
+// of it and is never the same for two dictionaries (src/host/internals_py3.cc);
+// 0 on 2.7, which has none, or when the host has not tagged it yet.
+#if PY_MAJOR_VERSION >= 3
+uint64_t dict_version(PyObject *dict);
+#else
+inline uint64_t dict_version(PyObject *) { return 0; }
+#endif
+
 // Whether `frame`, made by entry_frame_new and held by the caller's cache,
 // may serve another traceback entry of its code with `globals`.  From 3.11
 // on, when the cache's reference is its only one and nobody has changed it
@@ -330,7 +339,7 @@ bool entry_frame_reusable(PyFrameObject *frame, PyObject *globals);
 // Whether entry frames are kept for reuse at all.
 constexpr bool kEntryFramesReused = PY_VERSION_HEX >= 0x030B0000;
 // The frame as entry_frame_new made it with `globals`: no trace function or
-// flags, no line set, no locals made (src/host/entry_frames_py3.cc; 3.11 on).
+// flags, no line set, no locals made (src/host/internals_py3.cc; 3.11 on).
 bool entry_frame_untouched(PyFrameObject *frame, PyObject *globals);
 
 // The globals of traceback entries' frames, a new reference.  On 2.7 the

@@ -38,6 +38,15 @@ struct CodeCache {
   CodeCacheEntry *entries;  // PyMem_Malloc'd
 };
 
+// The last reading of the switch in the settings module's own dictionary:
+// that dictionary (borrowed) and its version tag then (host::dict_version,
+// never 0 here), and whether the native position was shown.
+struct SwitchReading {
+  PyObject *dict;
+  uint64_t version;
+  bool shown;
+};
+
 struct ModuleState {
   Py_ssize_t frame_locals_offset;  // offset of f_localsplus in a frame (2.7)
   PyObject *empty_tuple;
@@ -80,6 +89,7 @@ struct ModuleState {
 
   SourcePosition position;
   CodeCache code_cache;
+  SwitchReading switch_reading;
 };
 
 extern ModuleState state;

@@ -60,7 +60,7 @@ PyObject *read_switch(PyObject *settings) {
 
 }  // namespace
 
-int effective_native_line(PyThreadState *thread_state, int native_line) {
+int effective_native_line(int native_line) {
   // Without the settings module, or before the switch's name exists (an
   // initialisation that failed that early), the native position is shown:
   // such a failure is one to be diagnosed natively.
@@ -68,17 +68,25 @@ int effective_native_line(PyThreadState *thread_state, int native_line) {
 
   // The common case: the switch is exactly True or False in the settings
   // module's own dictionary.  The host's lookup moves the pending exception
-  // aside itself while it may run code, and nothing else runs here.
+  // aside itself while it may run code, and nothing else runs here.  Where
+  // the dictionary has a version tag, a reading stands until it changes.
   PyObject **dict = _PyObject_GetDictPtr(state.settings_module);
   if (dict && *dict) {
+    uint64_t version = host::dict_version(*dict);
+    SwitchReading &last = state.switch_reading;
+    if (version != 0 && last.dict == *dict && last.version == version) {
+      return last.shown ? native_line : 0;
+    }
     PyObject *value = PyDict_GetItem(*dict, state.n_cline_in_traceback);
-    if (value == Py_False) return 0;
-    if (value == Py_True) return native_line;
+    if (value == Py_False || value == Py_True) {
+      last = SwitchReading{*dict, version, value == Py_True};
+      return last.shown ? native_line : 0;
+    }
   }
 
   // The pending exception is moved aside while the switch is read, made or
   // tested for truth, any of which may run code.
-  host::SetAside pending(thread_state);
+  host::SetAside pending(host::thread_state());
 
   int result;
   PyObject *value = read_switch(state.settings_module);
@@ -190,8 +198,7 @@ PyCodeObject *entry_code_new(const char *function_name, int native_line, int pyt
 
 void add_traceback(const char *function_name, int native_line, int python_line,
                    const char *filename) {
-  PyThreadState *thread_state = host::thread_state();
-  if (native_line != 0) native_line = effective_native_line(thread_state, native_line);
+  if (native_line != 0) native_line = effective_native_line(native_line);
   int key = native_line != 0 ? -native_line : python_line;
 
   // From the lookup to the insertion no Python code runs, so both see the
@@ -219,7 +226,7 @@ void add_traceback(const char *function_name, int native_line, int python_line,
     // are not kept.
     bool ready = state.entry_globals != nullptr;
     PyObject *globals = ready ? state.entry_globals : state.module_dict;
-    frame = host::entry_frame_new(thread_state, code, globals, ready, python_line);
+    frame = host::entry_frame_new(host::thread_state(), code, globals, ready, python_line);
     if (!frame) {
       Py_DECREF(code);
       return;

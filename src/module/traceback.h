@@ -17,7 +17,7 @@ void add_traceback(const char *function_name, int native_line, int python_line,
 
 // The native line when the native position is to be shown, else 0.  Leaves
 // the pending exception as it found it.
-int effective_native_line(PyThreadState *thread_state, int native_line);
+int effective_native_line(int native_line);
 
 // First position whose key is not less than `key` (count if none).
 int code_cache_position(const CodeCacheEntry *entries, int count, int key);

@@ -463,7 +463,7 @@ class SwitchTest : public TracebackTest {
     PyErr_SetObject(PyExc_LookupError, value);
     Py_DECREF(value);
     const std::vector<PyObject *> pending = pending_objects();
-    int result = effective_native_line(PyThreadState_Get(), native_line);
+    int result = effective_native_line(native_line);
     EXPECT_EQ(pending_objects(), pending);
     PyErr_Clear();
     return result;
