@@ -36,6 +36,10 @@ struct CodeCache {
   int count;
   int capacity;
   CodeCacheEntry *entries;  // PyMem_Malloc'd
+  // Where the last key of each residue (key & 15) was found: a failing call
+  // looks up a few keys again and again, so a lookup checks here before it
+  // searches.  Only a hint: a position is valid when its entry has the key.
+  int recent[16];
 };
 
 // The last reading of the switch in the settings module's own dictionary:

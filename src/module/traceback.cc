@@ -130,8 +130,11 @@ int code_cache_position(const CodeCacheEntry *entries, int count, int key) {
 const CodeCacheEntry *code_cache_entry(int key) {
   CodeCache &cache = state.code_cache;
   if (key == 0 || !cache.entries) return nullptr;
+  int &recent = cache.recent[key & 15];
+  if (recent < cache.count && cache.entries[recent].key == key) return &cache.entries[recent];
   int position = code_cache_position(cache.entries, cache.count, key);
   if (position >= cache.count || cache.entries[position].key != key) return nullptr;
+  recent = position;
   return &cache.entries[position];
 }
 

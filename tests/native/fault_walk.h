@@ -177,7 +177,7 @@ class ModeScope {
                                                   : nullptr);
     if (mode.cache == Cache::kKept) return;
     saved_ = velmora::state.code_cache;
-    velmora::state.code_cache = velmora::CodeCache{0, 0, nullptr};
+    velmora::state.code_cache = velmora::CodeCache{};
     if (mode.cache == Cache::kFull) {
       velmora::CodeCache &cache = velmora::state.code_cache;
       cache.entries = static_cast<velmora::CodeCacheEntry *>(

@@ -55,7 +55,7 @@ class TracebackTest : public ::testing::Test {
     fault_reset();
     ASSERT_TRUE(import_velmora()) << pending_exception();
     saved_cache_ = state.code_cache;
-    state.code_cache = CodeCache{0, 0, nullptr};
+    state.code_cache = CodeCache{};
   }
   void TearDown() override {
     fault_reset();
@@ -72,7 +72,7 @@ class TracebackTest : public ::testing::Test {
       Py_DECREF(cache.entries[i].code);
     }
     PyMem_Free(cache.entries);
-    cache = CodeCache{0, 0, nullptr};
+    cache = CodeCache{};
   }
 
   // The cache's invariants: sorted, unique, no key 0, capacity a multiple of
@@ -113,7 +113,7 @@ class TracebackTest : public ::testing::Test {
     return code;
   }
 
-  CodeCache saved_cache_{0, 0, nullptr};
+  CodeCache saved_cache_{};
 };
 
 // --- The search ------------------------------------------------------------
@@ -677,7 +677,7 @@ TEST_F(TracebackTest, AnEarlyInitialisationFailureShowsTheNativePosition) {
   release_cache();
   saved_cache_ = saved.code_cache;
   state = saved;
-  state.code_cache = CodeCache{0, 0, nullptr};
+  state.code_cache = CodeCache{};
   PyDict_SetItemString(modules, "velmora", module);
   Py_DECREF(module);
 }
