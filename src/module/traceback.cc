@@ -230,15 +230,13 @@ void add_traceback(const char *function_name, int native_line, int python_line,
     bool ready = state.entry_globals != nullptr;
     PyObject *globals = ready ? state.entry_globals : state.module_dict;
     frame = host::entry_frame_new(host::thread_state(), code, globals, ready, python_line);
-    if (!frame) {
-      Py_DECREF(code);
-      return;
-    }
-    if (ready && host::kEntryFramesReused) code_cache_keep_frame(key, code, frame);
+    // Making the frame may have run code that changed the cache: the entry is
+    // looked up again.
+    if (frame && ready && host::kEntryFramesReused) code_cache_keep_frame(key, code, frame);
   }
-  PyTraceBack_Here(frame);
+  if (frame) PyTraceBack_Here(frame);
   Py_DECREF(code);
-  Py_DECREF(frame);
+  Py_XDECREF(frame);
 }
 
 }  // namespace velmora
