@@ -38,11 +38,19 @@ constexpr int kSiteFile = kSiteFileBodies;
   return item;
 }
 
-// The kinds of label sequence the item fetch tells apart.  A call tells them
-// apart once, before its loop: the type of an exact list or tuple cannot
-// change (assignment to __class__ is refused for types that are not heap
-// types).
+// The kinds of label sequence that the dictionary's size, the length and the
+// item fetch tell apart.  A call tells them apart once, as soon as it has the
+// labels: the type of an exact list or tuple cannot change, and nothing else
+// can become one (assignment to __class__ is refused for types that are not
+// heap types).
 enum class Labels { kList, kTuple, kOther };
+
+inline Labels kind_of(PyObject *labels) {
+  PyTypeObject *type = Py_TYPE(labels);
+  if (type == &PyList_Type) return Labels::kList;
+  if (type == &PyTuple_Type) return Labels::kTuple;
+  return Labels::kOther;
+}
 
 // The item at position i >= 1: exact lists and tuples straight from their
 // arrays while i is within their current size, other sequences through their
@@ -73,18 +81,16 @@ inline PyObject *fetch_item(PyObject *labels, Py_ssize_t i) {
 // (which may lie, or be huge).  Nothing runs between this and the loop that
 // could change that count but a finaliser, and then the size is merely a
 // poorer guess.
-inline PyObject *make_dictionary(PyObject *labels) {
-  PyTypeObject *type = Py_TYPE(labels);
-  bool exact = type == &PyList_Type || type == &PyTuple_Type;
+inline PyObject *make_dictionary(PyObject *labels, Labels kind) {
+  bool exact = kind != Labels::kOther;
   return host::dict_new(exact && Py_SIZE(labels) > 1 ? Py_SIZE(labels) - 1 : 0);
 }
 
 // len(labels), once.  Exact lists and tuples are measured from their size
 // field, which is all their length slot returns; everything else through the
 // host's generic length operation.
-inline Py_ssize_t measure(PyObject *labels) {
-  PyTypeObject *type = Py_TYPE(labels);
-  if (type == &PyList_Type || type == &PyTuple_Type) return Py_SIZE(labels);
+inline Py_ssize_t measure(PyObject *labels, Labels kind) {
+  if (kind != Labels::kOther) return Py_SIZE(labels);
   return PyObject_Size(labels);
 }
 
@@ -135,13 +141,15 @@ template <typename Value, Labels kind>
 }
 
 template <typename Value>
-[[gnu::always_inline]] inline Fill fill_dictionary(PyObject *d, PyObject *labels, Py_ssize_t length,
-                                                   PyObject *shared, Held *held) {
-  PyTypeObject *type = Py_TYPE(labels);
-  if (type == &PyList_Type)
-    return fill_positions<Value, Labels::kList>(d, labels, length, shared, held);
-  if (type == &PyTuple_Type)
-    return fill_positions<Value, Labels::kTuple>(d, labels, length, shared, held);
+[[gnu::always_inline]] inline Fill fill_dictionary(PyObject *d, PyObject *labels, Labels kind,
+                                                   Py_ssize_t length, PyObject *shared,
+                                                   Held *held) {
+  switch (kind) {
+    case Labels::kList: return fill_positions<Value, Labels::kList>(d, labels, length, shared, held);
+    case Labels::kTuple:
+      return fill_positions<Value, Labels::kTuple>(d, labels, length, shared, held);
+    case Labels::kOther: break;
+  }
   return fill_positions<Value, Labels::kOther>(d, labels, length, shared, held);
 }
 
@@ -185,13 +193,14 @@ PyObject *get_model_index_body(PyObject *, PyObject *self) {
     if (!callee) return body.fail(line.obtain, VELMORA_SITE());
     return body.fail(line.obtain, VELMORA_SITE(), callee);
   }
-  body.d.reset(make_dictionary(body.train_classes.get()));
+  Labels kind = kind_of(body.train_classes.get());
+  body.d.reset(make_dictionary(body.train_classes.get(), kind));
   if (!body.d) return body.fail(line.make, VELMORA_SITE());
-  Py_ssize_t length = measure(body.train_classes.get());
+  Py_ssize_t length = measure(body.train_classes.get(), kind);
   if (length == -1) return body.fail(line.measure, VELMORA_SITE());
   Held held;
-  switch (fill_dictionary<PositionValue>(body.d.get(), body.train_classes.get(), length, nullptr,
-                                         &held)) {
+  switch (fill_dictionary<PositionValue>(body.d.get(), body.train_classes.get(), kind, length,
+                                         nullptr, &held)) {
     case Fill::kDone: break;
     case Fill::kPositionFailed: return body.fail(line.store, VELMORA_SITE());
     case Fill::kItemFailed: return body.fail(line.store, VELMORA_SITE(), held.position);
@@ -210,12 +219,13 @@ PyObject *get_model_color_body(PyObject *, PyObject *self) {
     if (!callee) return body.fail(line.obtain, VELMORA_SITE());
     return body.fail(line.obtain, VELMORA_SITE(), callee);
   }
-  body.d.reset(make_dictionary(body.train_classes.get()));
+  Labels kind = kind_of(body.train_classes.get());
+  body.d.reset(make_dictionary(body.train_classes.get(), kind));
   if (!body.d) return body.fail(line.make, VELMORA_SITE());
-  Py_ssize_t length = measure(body.train_classes.get());
+  Py_ssize_t length = measure(body.train_classes.get(), kind);
   if (length == -1) return body.fail(line.measure, VELMORA_SITE());
   Held held;
-  switch (fill_dictionary<SharedValue>(body.d.get(), body.train_classes.get(), length,
+  switch (fill_dictionary<SharedValue>(body.d.get(), body.train_classes.get(), kind, length,
                                        state.colour_tuple, &held)) {
     case Fill::kDone:
     case Fill::kPositionFailed:  // never: no integer per position
@@ -236,12 +246,13 @@ PyObject *get_model_confidence_body(PyObject *, PyObject *self) {
     if (!callee) return body.fail(line.obtain, VELMORA_SITE());
     return body.fail(line.obtain, VELMORA_SITE(), callee);
   }
-  body.d.reset(make_dictionary(body.train_classes.get()));
+  Labels kind = kind_of(body.train_classes.get());
+  body.d.reset(make_dictionary(body.train_classes.get(), kind));
   if (!body.d) return body.fail(line.make, VELMORA_SITE());
-  Py_ssize_t length = measure(body.train_classes.get());
+  Py_ssize_t length = measure(body.train_classes.get(), kind);
   if (length == -1) return body.fail(line.measure, VELMORA_SITE());
   Held held;
-  switch (fill_dictionary<SharedValue>(body.d.get(), body.train_classes.get(), length,
+  switch (fill_dictionary<SharedValue>(body.d.get(), body.train_classes.get(), kind, length,
                                        state.confidence, &held)) {
     case Fill::kDone:
     case Fill::kPositionFailed:  // never: no integer per position

@@ -375,16 +375,10 @@ class CallArguments {
   bool has_keywords() const { return kwnames_ != nullptr; }
   Py_ssize_t keyword_count() const { return kwnames_ ? PyTuple_GET_SIZE(kwnames_) : 0; }
   // The value passed for `name` (identical, else equal as text), or nullptr.
-  PyObject *keyword_value(PyObject *name) const {
-    Py_ssize_t count = keyword_count();
-    for (Py_ssize_t i = 0; i < count; ++i) {
-      if (PyTuple_GET_ITEM(kwnames_, i) == name) return args_[count_ + i];
-    }
-    for (Py_ssize_t i = 0; i < count; ++i) {
-      PyObject *key = PyTuple_GET_ITEM(kwnames_, i);
-      if (PyUnicode_Check(key) && PyUnicode_Compare(key, name) == 0) return args_[count_ + i];
-    }
-    return nullptr;
+  // A call by keyword usually names the interned name itself, first.
+  [[gnu::always_inline]] PyObject *keyword_value(PyObject *name) const {
+    if (keyword_count() > 0 && PyTuple_GET_ITEM(kwnames_, 0) == name) return args_[count_];
+    return keyword_value_searched(name);
   }
   // The next (key, value) pair after `*position` (0 to start), in call order.
   bool next_keyword(Py_ssize_t *position, PyObject **key, PyObject **value) const {
@@ -400,6 +394,18 @@ class CallArguments {
   CallArguments without_first() const { return CallArguments(args_ + 1, count_ - 1, kwnames_); }
 
  private:
+  // keyword_value's search: by identity first, then by comparison as text.
+  [[gnu::noinline]] PyObject *keyword_value_searched(PyObject *name) const {
+    Py_ssize_t count = keyword_count();
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      if (PyTuple_GET_ITEM(kwnames_, i) == name) return args_[count_ + i];
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      PyObject *key = PyTuple_GET_ITEM(kwnames_, i);
+      if (PyUnicode_Check(key) && PyUnicode_Compare(key, name) == 0) return args_[count_ + i];
+    }
+    return nullptr;
+  }
   PyObject *const *args_ = nullptr;
   Py_ssize_t count_ = 0;
   PyObject *kwnames_ = nullptr;
