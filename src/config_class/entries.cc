@@ -26,7 +26,6 @@ enum class Binding { kBound, kCountError, kKeywordError };
 [[gnu::always_inline]] inline Binding bind_self(host::CallArguments arguments,
                                                 const char *name, PyObject **self) {
   Py_ssize_t given = arguments.positional_count();
-  PyObject *values[1] = {nullptr};
   if (!arguments.has_keywords()) {
     if (given != 1) goto count_error;
     *self = arguments.positional(0);
@@ -34,6 +33,7 @@ enum class Binding { kBound, kCountError, kKeywordError };
   }
   {
     if (given >= 2) goto count_error;
+    PyObject *values[1] = {nullptr};
     if (given == 1) values[0] = arguments.positional(0);
     Py_ssize_t remaining = arguments.keyword_count();
     if (given == 0) {
@@ -41,8 +41,11 @@ enum class Binding { kBound, kCountError, kKeywordError };
       if (!values[0]) goto count_error;
       --remaining;
     }
-    if (remaining > 0 &&
-        match_keywords(arguments, self_argnames, nullptr, values, given, name) < 0)
+    // A copy of its own for the keyword rules, made only here: passing the
+    // arguments themselves would keep them in memory for every call, the call
+    // by position too.
+    host::CallArguments copy = arguments;
+    if (remaining > 0 && match_keywords(copy, self_argnames, nullptr, values, given, name) < 0)
       return Binding::kKeywordError;
     *self = values[0];
     return Binding::kBound;

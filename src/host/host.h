@@ -378,7 +378,7 @@ class CallArguments {
   // A call by keyword usually names the interned name itself, first.
   [[gnu::always_inline]] PyObject *keyword_value(PyObject *name) const {
     if (keyword_count() > 0 && PyTuple_GET_ITEM(kwnames_, 0) == name) return args_[count_];
-    return keyword_value_searched(name);
+    return search_keyword(args_ + count_, kwnames_, name);
   }
   // The next (key, value) pair after `*position` (0 to start), in call order.
   bool next_keyword(Py_ssize_t *position, PyObject **key, PyObject **value) const {
@@ -394,15 +394,18 @@ class CallArguments {
   CallArguments without_first() const { return CallArguments(args_ + 1, count_ - 1, kwnames_); }
 
  private:
-  // keyword_value's search: by identity first, then by comparison as text.
-  [[gnu::noinline]] PyObject *keyword_value_searched(PyObject *name) const {
-    Py_ssize_t count = keyword_count();
+  // keyword_value's search among the keyword `values`: by identity first,
+  // then by comparison as text.  Static and by value, so that the caller's
+  // arguments can stay in registers.
+  [[gnu::noinline]] static PyObject *search_keyword(PyObject *const *values, PyObject *kwnames,
+                                                    PyObject *name) {
+    Py_ssize_t count = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t i = 0; i < count; ++i) {
-      if (PyTuple_GET_ITEM(kwnames_, i) == name) return args_[count_ + i];
+      if (PyTuple_GET_ITEM(kwnames, i) == name) return values[i];
     }
     for (Py_ssize_t i = 0; i < count; ++i) {
-      PyObject *key = PyTuple_GET_ITEM(kwnames_, i);
-      if (PyUnicode_Check(key) && PyUnicode_Compare(key, name) == 0) return args_[count_ + i];
+      PyObject *key = PyTuple_GET_ITEM(kwnames, i);
+      if (PyUnicode_Check(key) && PyUnicode_Compare(key, name) == 0) return values[i];
     }
     return nullptr;
   }
