@@ -84,7 +84,7 @@ velmora = Extension(
     # warnings in the output instead.
     extra_compile_args=(
         FLAGS["language"] + FLAGS["optimise"] + FLAGS["warnings"] + FLAGS["module"]
-        + FLAGS["shipped"]
+        + FLAGS["release"] + FLAGS["shipped"]
         # The interpreter's headers as system headers: no warnings from them.
         + ["-isystem", PYTHON["include"]]),
     extra_link_args=FLAGS["shipped"] + [
