@@ -51,6 +51,13 @@ struct SwitchReading {
   bool shown;
 };
 
+// Where an exact module keeps its dictionary, which stays at one place for
+// the module's life: the module (borrowed) and that place.
+struct DictionaryPlace {
+  PyObject *module;
+  PyObject **place;
+};
+
 struct ModuleState {
   Py_ssize_t frame_locals_offset;  // offset of f_localsplus in a frame (2.7)
   PyObject *empty_tuple;
@@ -94,6 +101,7 @@ struct ModuleState {
   SourcePosition position;
   CodeCache code_cache;
   SwitchReading switch_reading;
+  DictionaryPlace settings_dict;  // of the settings module, once it is known
 };
 
 extern ModuleState state;

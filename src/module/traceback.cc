@@ -36,10 +36,22 @@ bool code_matches(const CodeCacheEntry &entry, const char *function_name, int na
   return std::strcmp(name + length, position) == 0;
 }
 
+// Where the settings module keeps its dictionary (nullptr: nowhere), found
+// without running code; asked once for an exact module, whose place is fixed.
+PyObject **settings_dictionary() {
+  PyObject *settings = state.settings_module;
+  bool fixed = PyModule_CheckExact(settings);
+  if (fixed && state.settings_dict.module == settings) return state.settings_dict.place;
+  PyObject **place = _PyObject_GetDictPtr(settings);
+  if (fixed) state.settings_dict = DictionaryPlace{settings, place};
+  return place;
+}
+
 // The switch's current value, read without disturbing anything: nullptr when
 // it is missing or cannot be read; otherwise a new reference.
-PyObject *read_switch(PyObject *settings) {
-  PyObject **dict = _PyObject_GetDictPtr(settings);
+PyObject *read_switch() {
+  PyObject *settings = state.settings_module;
+  PyObject **dict = settings_dictionary();
   if (dict) {
     if (!*dict) return nullptr;
     PyObject *value = PyDict_GetItem(*dict, state.n_cline_in_traceback);
@@ -70,7 +82,7 @@ int effective_native_line(int native_line) {
   // module's own dictionary.  The host's lookup moves the pending exception
   // aside itself while it may run code, and nothing else runs here.  Where
   // the dictionary has a version tag, a reading stands until it changes.
-  PyObject **dict = _PyObject_GetDictPtr(state.settings_module);
+  PyObject **dict = settings_dictionary();
   if (dict && *dict) {
     uint64_t version = host::dict_version(*dict);
     SwitchReading &last = state.switch_reading;
@@ -89,7 +101,7 @@ int effective_native_line(int native_line) {
   host::SetAside pending(host::thread_state());
 
   int result;
-  PyObject *value = read_switch(state.settings_module);
+  PyObject *value = read_switch();
   if (!value) {
     PyObject_SetAttr(state.settings_module, state.n_cline_in_traceback, Py_False);
     result = 0;
@@ -127,7 +139,10 @@ int code_cache_position(const CodeCacheEntry *entries, int count, int key) {
   return key <= entries[mid].key ? mid : mid + 1;
 }
 
-const CodeCacheEntry *code_cache_entry(int key) {
+namespace {
+
+// code_cache_entry, inlined into each traceback entry.
+[[gnu::always_inline]] inline CodeCacheEntry *find_entry(int key) {
   CodeCache &cache = state.code_cache;
   if (key == 0 || !cache.entries) return nullptr;
   int &recent = cache.recent[key & 15];
@@ -137,6 +152,10 @@ const CodeCacheEntry *code_cache_entry(int key) {
   recent = position;
   return &cache.entries[position];
 }
+
+}  // namespace
+
+const CodeCacheEntry *code_cache_entry(int key) { return find_entry(key); }
 
 PyCodeObject *code_cache_find(int key) {
   const CodeCacheEntry *entry = code_cache_entry(key);
@@ -181,7 +200,7 @@ void code_cache_add(int key, PyCodeObject *code, const char *function_name, int 
 }
 
 void code_cache_keep_frame(int key, PyCodeObject *code, PyFrameObject *frame) {
-  CodeCacheEntry *entry = const_cast<CodeCacheEntry *>(code_cache_entry(key));
+  CodeCacheEntry *entry = find_entry(key);
   // The code object may not have been stored (no memory for the cache).
   if (!entry || entry->code != code) return;
   PyFrameObject *old = entry->frame;
@@ -206,7 +225,7 @@ void add_traceback(const char *function_name, int native_line, int python_line,
 
   // From the lookup to the insertion no Python code runs, so both see the
   // same cache.
-  const CodeCacheEntry *cached = code_cache_entry(key);
+  const CodeCacheEntry *cached = find_entry(key);
   PyCodeObject *code = nullptr;
   PyFrameObject *frame = nullptr;
   if (cached && code_matches(*cached, function_name, native_line, python_line)) {

@@ -507,6 +507,22 @@ TEST_F(SwitchTest, TheSwitchValueDecidesWhetherTheNativeLineIsShown) {
   }
 }
 
+// Another settings module (a later initialisation's) is read from its own
+// dictionary, whichever module was read before, and the first again after.
+TEST_F(SwitchTest, EachSettingsModuleIsReadFromItsOwnDictionary) {
+  const int line = site(velmora::kSiteFileEntries, 35);
+  ASSERT_EQ(PyObject_SetAttrString(settings_, "cline_in_traceback", Py_False), 0);
+  EXPECT_EQ(effective_line_keeping_pending(line), 0);
+  PyObject *other = PyModule_New("other_settings");
+  ASSERT_NE(other, nullptr) << pending_exception();
+  ASSERT_EQ(PyObject_SetAttrString(other, "cline_in_traceback", Py_True), 0);
+  state.settings_module = other;
+  EXPECT_EQ(effective_line_keeping_pending(line), line);
+  state.settings_module = settings_;
+  EXPECT_EQ(effective_line_keeping_pending(line), 0);
+  Py_DECREF(other);
+}
+
 TEST_F(SwitchTest, SettingsWithoutADictionaryAreReadThroughTheirType) {
   const int line = site(velmora::kSiteFileEntries, 33);
   PyObject *no_dictionary = eval("NoDictionary()", globals_);
