@@ -88,7 +88,7 @@ inline PyObject *make_dictionary(PyObject *labels, Labels kind) {
 
 // len(labels), once.  Exact lists and tuples are measured from their size
 // field, which is all their length slot returns; everything else through the
-// host's generic length operation.
+// host's generic length operation, the only one that can fail (-1).
 inline Py_ssize_t measure(PyObject *labels, Labels kind) {
   if (kind != Labels::kOther) return Py_SIZE(labels);
   return PyObject_Size(labels);
@@ -197,7 +197,7 @@ PyObject *get_model_index_body(PyObject *, PyObject *self) {
   body.d.reset(make_dictionary(body.train_classes.get(), kind));
   if (!body.d) return body.fail(line.make, VELMORA_SITE());
   Py_ssize_t length = measure(body.train_classes.get(), kind);
-  if (length == -1) return body.fail(line.measure, VELMORA_SITE());
+  if (kind == Labels::kOther && length == -1) return body.fail(line.measure, VELMORA_SITE());
   Held held;
   switch (fill_dictionary<PositionValue>(body.d.get(), body.train_classes.get(), kind, length,
                                          nullptr, &held)) {
@@ -223,7 +223,7 @@ PyObject *get_model_color_body(PyObject *, PyObject *self) {
   body.d.reset(make_dictionary(body.train_classes.get(), kind));
   if (!body.d) return body.fail(line.make, VELMORA_SITE());
   Py_ssize_t length = measure(body.train_classes.get(), kind);
-  if (length == -1) return body.fail(line.measure, VELMORA_SITE());
+  if (kind == Labels::kOther && length == -1) return body.fail(line.measure, VELMORA_SITE());
   Held held;
   switch (fill_dictionary<SharedValue>(body.d.get(), body.train_classes.get(), kind, length,
                                        state.colour_tuple, &held)) {
@@ -250,7 +250,7 @@ PyObject *get_model_confidence_body(PyObject *, PyObject *self) {
   body.d.reset(make_dictionary(body.train_classes.get(), kind));
   if (!body.d) return body.fail(line.make, VELMORA_SITE());
   Py_ssize_t length = measure(body.train_classes.get(), kind);
-  if (length == -1) return body.fail(line.measure, VELMORA_SITE());
+  if (kind == Labels::kOther && length == -1) return body.fail(line.measure, VELMORA_SITE());
   Held held;
   switch (fill_dictionary<SharedValue>(body.d.get(), body.train_classes.get(), kind, length,
                                        state.confidence, &held)) {
