@@ -86,12 +86,17 @@ inline PyObject *make_dictionary(PyObject *labels, Labels kind) {
   return host::dict_new(exact && Py_SIZE(labels) > 1 ? Py_SIZE(labels) - 1 : 0);
 }
 
-// len(labels), once.  Exact lists and tuples are measured from their size
-// field, which is all their length slot returns; everything else through the
-// host's generic length operation, the only one that can fail (-1).
-inline Py_ssize_t measure(PyObject *labels, Labels kind) {
-  if (kind != Labels::kOther) return Py_SIZE(labels);
-  return PyObject_Size(labels);
+// len(labels), once, into *length; false when it failed.  Exact lists and
+// tuples are measured from their size field, which is all their length slot
+// returns; everything else through the host's generic length operation, the
+// only one that can fail.
+inline bool measure(PyObject *labels, Labels kind, Py_ssize_t *length) {
+  if (kind != Labels::kOther) {
+    *length = Py_SIZE(labels);
+    return true;
+  }
+  *length = PyObject_Size(labels);
+  return *length != -1;
 }
 
 enum class Fill { kDone, kPositionFailed, kItemFailed, kStoreFailed };
@@ -196,8 +201,9 @@ PyObject *get_model_index_body(PyObject *, PyObject *self) {
   Labels kind = kind_of(body.train_classes.get());
   body.d.reset(make_dictionary(body.train_classes.get(), kind));
   if (!body.d) return body.fail(line.make, VELMORA_SITE());
-  Py_ssize_t length = measure(body.train_classes.get(), kind);
-  if (kind == Labels::kOther && length == -1) return body.fail(line.measure, VELMORA_SITE());
+  Py_ssize_t length;
+  if (!measure(body.train_classes.get(), kind, &length))
+    return body.fail(line.measure, VELMORA_SITE());
   Held held;
   switch (fill_dictionary<PositionValue>(body.d.get(), body.train_classes.get(), kind, length,
                                          nullptr, &held)) {
@@ -222,8 +228,9 @@ PyObject *get_model_color_body(PyObject *, PyObject *self) {
   Labels kind = kind_of(body.train_classes.get());
   body.d.reset(make_dictionary(body.train_classes.get(), kind));
   if (!body.d) return body.fail(line.make, VELMORA_SITE());
-  Py_ssize_t length = measure(body.train_classes.get(), kind);
-  if (kind == Labels::kOther && length == -1) return body.fail(line.measure, VELMORA_SITE());
+  Py_ssize_t length;
+  if (!measure(body.train_classes.get(), kind, &length))
+    return body.fail(line.measure, VELMORA_SITE());
   Held held;
   switch (fill_dictionary<SharedValue>(body.d.get(), body.train_classes.get(), kind, length,
                                        state.colour_tuple, &held)) {
@@ -249,8 +256,9 @@ PyObject *get_model_confidence_body(PyObject *, PyObject *self) {
   Labels kind = kind_of(body.train_classes.get());
   body.d.reset(make_dictionary(body.train_classes.get(), kind));
   if (!body.d) return body.fail(line.make, VELMORA_SITE());
-  Py_ssize_t length = measure(body.train_classes.get(), kind);
-  if (kind == Labels::kOther && length == -1) return body.fail(line.measure, VELMORA_SITE());
+  Py_ssize_t length;
+  if (!measure(body.train_classes.get(), kind, &length))
+    return body.fail(line.measure, VELMORA_SITE());
   Held held;
   switch (fill_dictionary<SharedValue>(body.d.get(), body.train_classes.get(), kind, length,
                                        state.confidence, &held)) {

@@ -91,8 +91,9 @@ int effective_native_line(int native_line) {
     }
     PyObject *value = PyDict_GetItem(*dict, state.n_cline_in_traceback);
     if (value == Py_False || value == Py_True) {
-      last = SwitchReading{*dict, version, value == Py_True};
-      return last.shown ? native_line : 0;
+      bool shown = value == Py_True;
+      if (version != 0) last = SwitchReading{*dict, version, shown};
+      return shown ? native_line : 0;
     }
   }
 
