@@ -79,6 +79,9 @@ velmora = Extension(
     "velmora",
     sources=read_sources(PYTHON["line"]),
     include_dirs=["src"],
+    # VELMORA_PUBLIC_PATH=1 builds the module on the host's public interfaces
+    # alone, as for a version it knows no internals of.
+    define_macros=[("VELMORA_PUBLIC_PATH", "1")] if os.environ.get("VELMORA_PUBLIC_PATH") else [],
     language="c++",
     # No -Werror (a user's newer compiler may warn); the pip check looks for
     # warnings in the output instead.
@@ -86,7 +89,7 @@ velmora = Extension(
         FLAGS["language"] + FLAGS["optimise"] + FLAGS["warnings"] + FLAGS["module"]
         + FLAGS["release"] + FLAGS["shipped"]
         # The interpreter's headers as system headers: no warnings from them.
-        + ["-isystem", PYTHON["include"]]),
+        + FLAGS["headers"] + ["-isystem", PYTHON["include"]]),
     extra_link_args=FLAGS["shipped"] + [
         "-Wl,--version-script=" + os.path.join("cmake", "exports_%s.map" % PYTHON["line"])],
 )

@@ -22,11 +22,17 @@ def probe():
         value = config(name)
         return "" if value is None else str(value)
 
+    # A debug build of the interpreter (sys.gettotalrefcount exists only
+    # there) takes extensions of its own ABI: it is a version of its own,
+    # marked "d" as in its extension suffix ("3.14d").
+    debug = "d" if hasattr(sys, "gettotalrefcount") else ""
     return [
-        # "2.7", "3.12": the version the build is made for.
-        ("version", "%d.%d" % (major, minor)),
-        # "py27", "py312": names the version's build folder, targets and tests.
-        ("tag", "py%d%d" % (major, minor)),
+        # "2.7", "3.12", "3.14d": the version the build is made for.
+        ("version", "%d.%d%s" % (major, minor, debug)),
+        # "py27", "py312", "py314d": names the version's build folder,
+        # targets and tests.
+        ("tag", "py%d%d%s" % (major, minor, debug)),
+        ("debug", "1" if debug else "0"),
         # "py2", "py3": the line of interpreters, as the source list tags files.
         ("line", "py%d" % major),
         ("executable", sys.executable),

@@ -498,6 +498,12 @@ PyObject *bfunc_descr_get(PyObject *function, PyObject *instance, PyObject *type
 
 // ---------------------------------------------------------------------------
 // The types
+//
+// Each type object ends at its last slot that is not zero, as the host's own
+// do: the slots after it, and any that a later version of the host adds at
+// the end of its type objects, start as zero.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 PyTypeObject binding_function_type = {
     PyVarObject_HEAD_INIT(nullptr, 0)
@@ -539,31 +545,6 @@ PyTypeObject binding_function_type = {
     bfunc_descr_get,                          /* tp_descr_get */
     nullptr,                                  /* tp_descr_set */
     offsetof(BindingFunctionObject, attr_dict), /* tp_dictoffset */
-    nullptr,                                  /* tp_init */
-    nullptr,                                  /* tp_alloc */
-    nullptr,                                  /* tp_new */
-    nullptr,                                  /* tp_free */
-    nullptr,                                  /* tp_is_gc */
-    nullptr,                                  /* tp_bases */
-    nullptr,                                  /* tp_mro */
-    nullptr,                                  /* tp_cache */
-    nullptr,                                  /* tp_subclasses */
-    nullptr,                                  /* tp_weaklist */
-    nullptr,                                  /* tp_del */
-    0,                                        /* tp_version_tag */
-#if PY_MAJOR_VERSION >= 3
-    nullptr,                                  /* tp_finalize */
-    nullptr,                                  /* tp_vectorcall */
-#endif
-#if PY_VERSION_HEX >= 0x03080000 && PY_VERSION_HEX < 0x03090000
-    nullptr,                                  /* tp_print */
-#endif
-#if PY_VERSION_HEX >= 0x030C0000
-    0,                                        /* tp_watched */
-#endif
-#if PY_VERSION_HEX >= 0x030D0000
-    0,                                        /* tp_versions_used */
-#endif
 };
 
 #if PY_MAJOR_VERSION >= 3
@@ -614,30 +595,9 @@ PyTypeObject binding_method_type = {
     bfunc_descr_get,                          /* tp_descr_get */
     nullptr,                                  /* tp_descr_set */
     0,                                        /* tp_dictoffset */
-    nullptr,                                  /* tp_init */
-    nullptr,                                  /* tp_alloc */
-    nullptr,                                  /* tp_new */
-    nullptr,                                  /* tp_free */
-    nullptr,                                  /* tp_is_gc */
-    nullptr,                                  /* tp_bases */
-    nullptr,                                  /* tp_mro */
-    nullptr,                                  /* tp_cache */
-    nullptr,                                  /* tp_subclasses */
-    nullptr,                                  /* tp_weaklist */
-    nullptr,                                  /* tp_del */
-    0,                                        /* tp_version_tag */
-    nullptr,                                  /* tp_finalize */
-    nullptr,                                  /* tp_vectorcall */
-#if PY_VERSION_HEX >= 0x03080000 && PY_VERSION_HEX < 0x03090000
-    nullptr,                                  /* tp_print */
-#endif
-#if PY_VERSION_HEX >= 0x030C0000
-    0,                                        /* tp_watched */
-#endif
-#if PY_VERSION_HEX >= 0x030D0000
-    0,                                        /* tp_versions_used */
-#endif
 };
 #endif
+
+#pragma GCC diagnostic pop
 
 }  // namespace velmora

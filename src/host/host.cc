@@ -303,7 +303,7 @@ PyFrameObject *entry_frame_new(PyThreadState *thread_state, PyCodeObject *code,
 }
 
 bool entry_frame_reusable(PyFrameObject *frame, PyObject *globals) {
-#if PY_VERSION_HEX >= 0x030B0000
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000
   return Py_REFCNT(frame) == 1 && entry_frame_untouched(frame, globals);
 #else
   (void)frame, (void)globals;

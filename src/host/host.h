@@ -337,7 +337,7 @@ inline uint64_t dict_version(PyObject *) { return 0; }
 // (f_back), which a kept frame would keep alive, so never.
 bool entry_frame_reusable(PyFrameObject *frame, PyObject *globals);
 // Whether entry frames are kept for reuse at all.
-constexpr bool kEntryFramesReused = PY_VERSION_HEX >= 0x030B0000;
+constexpr bool kEntryFramesReused = PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000;
 // The frame as entry_frame_new made it with `globals`: no trace function or
 // flags, no line set, no locals made (src/host/internals_py3.cc; 3.11 on).
 bool entry_frame_untouched(PyFrameObject *frame, PyObject *globals);

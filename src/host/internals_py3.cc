@@ -19,7 +19,7 @@
 #define Py_BUILD_CORE 1
 #include "host/host.h"
 
-#if PY_VERSION_HEX >= 0x030B0000
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000
 #include <internal/pycore_frame.h>
 #endif
 
@@ -27,10 +27,14 @@ namespace velmora {
 namespace host {
 
 uint64_t dict_version(PyObject *dict) {
+#if PY_VERSION_HEX < 0x030E0000
   return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+#else
+  return (void)dict, 0;
+#endif
 }
 
-#if PY_VERSION_HEX >= 0x030B0000
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000
 bool entry_frame_untouched(PyFrameObject *frame, PyObject *globals) {
   bool tracing = frame->f_trace != nullptr || !frame->f_trace_lines || frame->f_trace_opcodes;
 #if PY_VERSION_HEX >= 0x030D0000

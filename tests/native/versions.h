@@ -97,7 +97,7 @@ inline std::vector<std::string> entry_code_calls(bool native_position) {
 // beside it instead of making one, when nothing else holds that frame: from
 // 3.11 on, where the host's frame constructor is dear and its frames do not
 // link to their caller.
-constexpr bool kEntryFramesReused = PY_VERSION_HEX >= 0x030B0000;
+constexpr bool kEntryFramesReused = PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000;
 
 // The types that initialisation obtains from the shared-type registry, each
 // with a registry lookup and, when nothing has published it yet, its
