@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
-# Finds the interpreters velmora is built for, one of each version: 2.7 and
-# 3.8 to 3.13.  Prints one line per interpreter found, "VERSION PATH" (the
-# interpreter's sys.executable), and on stderr what it found where and which
-# versions are missing.  For each version the first of these wins:
+# Finds the interpreters velmora is built for, one of each version: 2.7, 3.8
+# to 3.15, and the debug builds 3.13d, 3.14d and 3.15d (a version of their
+# own: their extensions have an ABI of their own).  Prints one line per
+# interpreter found, "VERSION PATH" (the interpreter's sys.executable), and on
+# stderr what it found where and which versions are missing.  For each
+# version the first of these wins:
 #   1. an entry of $VELMORA_PYTHONS (space-separated commands or paths); every
 #      entry must run and be one of the versions above, or this fails;
-#   2. python2.7 (or python2) / python3.X (or a python3 of that version) on
-#      PATH that actually runs: a version manager's shim may exist and fail;
-#   3. pyenv: the newest installed X.Y.* (`pyenv prefix`).
+#   2. python2.7 (or python2) / python3.X (python3.Xd for a debug build, or a
+#      python3 of that version) on PATH that actually runs: a version
+#      manager's shim may exist and fail;
+#   3. pyenv: the newest installed X.Y.* (`pyenv prefix`; release builds);
+#   4. the root of Debian's unstable suite (scripts/sid_root.sh), once it is
+#      made: its /usr/bin/python3.X[d].  Those run only inside the root, so
+#      their line reads "VERSION sid-root:PATH", PATH being the path there.
 # $VELMORA_VERSIONS (e.g. "2.7 3.12") limits the versions looked for.
 #
 #   find_pythons.sh            the interpreters found, missing ones reported
@@ -18,7 +24,9 @@ set -u
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 PROBE="$ROOT/cmake/python_probe.py"
-SUPPORTED="2.7 3.8 3.9 3.10 3.11 3.12 3.13"
+SUPPORTED="2.7 3.8 3.9 3.10 3.11 3.12 3.13 3.14 3.15 3.13d 3.14d 3.15d"
+# What the root of the unstable suite holds.
+IN_SID_ROOT="3.14 3.15 3.13d 3.14d 3.15d"
 
 fail() {
   echo "find_pythons.sh: $*" >&2
@@ -40,9 +48,16 @@ for version in $wanted; do
   esac
 done
 
-# The version ("3.12") of a working interpreter, else nothing and a failure.
+# The version ("3.12", "3.14d") of a working interpreter, else nothing and a
+# failure.
 version_of() {
   "$1" "$PROBE" version 2>/dev/null
+}
+
+# The same of an interpreter inside the sid root, given the probe on its
+# standard input (the tree need not be reachable from inside).
+sid_root_version_of() {
+  chroot "$sid_root" "$1" - version <"$PROBE" 2>/dev/null
 }
 
 executable_of() {
@@ -79,6 +94,10 @@ pyenv=$(command -v pyenv 2>/dev/null) || pyenv="${PYENV_ROOT:-$HOME/.pyenv}/bin/
 pyenv_root=
 [ -n "$pyenv" ] && pyenv_root=$("$pyenv" root 2>/dev/null)
 
+sid_root=$(bash "$ROOT/scripts/sid_root.sh" --path)
+sid_root_made=
+[ -f "$sid_root/.velmora-root" ] && [ "$(id -u)" -eq 0 ] && sid_root_made=1
+
 for version in $wanted; do
   [ -z "${found[$version]:-}" ] || continue
   major=${version%%.*}
@@ -90,17 +109,28 @@ for version in $wanted; do
     fi
   done
   [ -z "${found[$version]:-}" ] || continue
-  [ -n "$pyenv_root" ] && [ -d "$pyenv_root/versions" ] || continue
-  # Newest first: 3.12.10 before 3.12.9.
-  for release in $(ls "$pyenv_root/versions" | grep -E "^${version//./\\.}\\.[0-9]+\$" |
-                   sort -t. -k3,3nr); do
-    prefix=$("$pyenv" prefix "$release" 2>/dev/null) || continue
-    candidate="$prefix/bin/python$version"
-    if [ "$(version_of "$candidate")" = "$version" ]; then
-      take "$candidate" "$version" "pyenv $release"
-      break
-    fi
-  done
+  if [ -n "$pyenv_root" ] && [ -d "$pyenv_root/versions" ]; then
+    # Newest first: 3.12.10 before 3.12.9.
+    for release in $(ls "$pyenv_root/versions" | grep -E "^${version//./\\.}\\.[0-9]+\$" |
+                     sort -t. -k3,3nr); do
+      prefix=$("$pyenv" prefix "$release" 2>/dev/null) || continue
+      candidate="$prefix/bin/python$version"
+      if [ "$(version_of "$candidate")" = "$version" ]; then
+        take "$candidate" "$version" "pyenv $release"
+        break
+      fi
+    done
+  fi
+  [ -z "${found[$version]:-}" ] || continue
+  [ -n "$sid_root_made" ] || continue
+  case " $IN_SID_ROOT " in
+    *" $version "*)
+      candidate=/usr/bin/python$version
+      if [ "$(sid_root_version_of "$candidate")" = "$version" ]; then
+        found[$version]=sid-root:$candidate
+        where[$version]="the sid root $sid_root"
+      fi ;;
+  esac
 done
 
 missing=()
@@ -115,7 +145,7 @@ for version in $wanted; do
   fi
 done
 if [ ${#missing[@]} -gt 0 ]; then
-  echo "Python missing: ${missing[*]} (looked in VELMORA_PYTHONS, on PATH and in pyenv)" >&2
+  echo "Python missing: ${missing[*]} (looked in VELMORA_PYTHONS, on PATH, in pyenv and in the sid root $sid_root${sid_root_made:+, made}${sid_root_made:-, not made: scripts/sid_root.sh makes it})" >&2
 fi
 
 [ -n "$require" ] || exit 0
@@ -127,5 +157,5 @@ else
   [ -n "$have2" ] ||
     fail "no Python 2.7 found; name one in VELMORA_PYTHONS, or set VELMORA_VERSIONS to build for fewer versions"
   [ -n "$have3" ] ||
-    fail "no Python 3.8 to 3.13 found; name one in VELMORA_PYTHONS, or set VELMORA_VERSIONS to build for fewer versions"
+    fail "no Python 3.8 to 3.15 found; name one in VELMORA_PYTHONS, or set VELMORA_VERSIONS to build for fewer versions"
 fi

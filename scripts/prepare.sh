@@ -1,15 +1,25 @@
 # Sourced by the commands (test.sh, demo.sh, memcheck.sh, benchmarks/bench.sh):
 # installs the tools a fresh Debian 12 machine lacks, finds the interpreters
 # (scripts/find_pythons.sh) and configures the CMake build in build/ for all of
-# them.  Sets ROOT, BUILD, JOBS and, once prepare_build has run, PYTHONS (the
-# interpreters' paths) and PYTHON_VERSIONS (their versions, in the same order).
+# them that run here.  Sets ROOT, BUILD, JOBS and, once prepare_build has run,
+# PYTHONS (the interpreters' paths) and PYTHON_VERSIONS (their versions, in
+# the same order), and SID_PYTHONS / SID_VERSIONS for those that run only in
+# the root of Debian's unstable suite (scripts/sid_root.sh), whose build is
+# made inside that root, in build/sid/ (run_in_sid_root).
 #
 # Settings read: VELMORA_PYTHONS and VELMORA_VERSIONS (see find_pythons.sh),
 # VELMORA_NATIVE_VERSIONS (the versions whose native tests are built and run;
-# CMake's default when unset).
+# CMake's default when unset), VELMORA_PUBLIC_PATH_VERSIONS (the versions
+# also built on the host's public interfaces only; CMake's default, the newest
+# 3.x, when unset), VELMORA_SID_ROOT (where the root is).
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-BUILD="$ROOT/build"
+# Inside the sid root the same commands build into a folder of their own.
+if [ -n "${VELMORA_IN_SID_ROOT:-}" ]; then
+  BUILD="$ROOT/build/sid"
+else
+  BUILD="$ROOT/build"
+fi
 JOBS=$(nproc 2>/dev/null || echo 2)
 
 # Debian packages, each with a file (a pattern) or command that shows it is
@@ -47,12 +57,20 @@ find_interpreters() {
   found=$(bash "$ROOT/scripts/find_pythons.sh" "$@") || return 1
   PYTHONS=()
   PYTHON_VERSIONS=()
+  SID_PYTHONS=()
+  SID_VERSIONS=()
   while read -r version path; do
     [ -n "$version" ] || continue
-    PYTHON_VERSIONS+=("$version")
-    PYTHONS+=("$path")
+    case $path in
+      sid-root:*)
+        SID_VERSIONS+=("$version")
+        SID_PYTHONS+=("${path#sid-root:}") ;;
+      *)
+        PYTHON_VERSIONS+=("$version")
+        PYTHONS+=("$path") ;;
+    esac
   done <<<"$found"
-  if [ ${#PYTHONS[@]} -eq 0 ]; then
+  if [ $(( ${#PYTHONS[@]} + ${#SID_PYTHONS[@]} )) -eq 0 ]; then
     echo "no interpreter to build for" >&2
     return 1
   fi
@@ -75,10 +93,64 @@ tag_of() {
   echo "py${1//./}"
 }
 
+# Makes the sid root (scripts/sid_root.sh) when a version that only it holds
+# is wanted (VELMORA_VERSIONS, else every version) and found nowhere else.
+provide_sid_root() {
+  local wanted=${VELMORA_VERSIONS:-3.14 3.15 3.13d 3.14d 3.15d} version needed=
+  for version in $wanted; do
+    case " 3.14 3.15 3.13d 3.14d 3.15d " in
+      *" $version "*) needed=1 ;;
+    esac
+  done
+  [ -n "$needed" ] || return 0
+  local found
+  found=$(VELMORA_VERSIONS="$wanted" bash "$ROOT/scripts/find_pythons.sh" 2>/dev/null) || return 1
+  for version in $wanted; do
+    case " 3.14 3.15 3.13d 3.14d 3.15d " in
+      *" $version "*) ;;
+      *) continue ;;
+    esac
+    grep -q "^$version " <<<"$found" || {
+      bash "$ROOT/scripts/sid_root.sh" >/dev/null || return 1
+      return 0
+    }
+  done
+}
+
+# Runs a command of the tree inside the sid root, as root: the tree bound at
+# its own path there and /proc mounted (the sanitizer reads it), both
+# unmounted again when the command ends, so that nothing of the tree stays
+# reachable from the root.  The environment is the root's own but for the
+# VELMORA_ settings.
+run_in_sid_root() {
+  local sid status=0 setting
+  sid=$(bash "$ROOT/scripts/sid_root.sh" --path)
+  [ -f "$sid/.velmora-root" ] || { echo "run_in_sid_root: no sid root at $sid" >&2; return 1; }
+  local settings=()
+  while IFS= read -r setting; do
+    settings+=("$setting")
+  done < <(env | grep '^VELMORA_' | grep -v '^VELMORA_\(PYTHONS\|VERSIONS\|SID_ROOT\)=')
+  mkdir -p "$sid$ROOT" "$sid/proc"
+  mount --bind "$ROOT" "$sid$ROOT" || return 1
+  if ! mount -t proc proc "$sid/proc"; then
+    umount "$sid$ROOT"
+    return 1
+  fi
+  chroot "$sid" /usr/bin/env -i HOME=/root LANG=C.UTF-8 \
+    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    ${CI:+CI=$CI} "${settings[@]}" VELMORA_IN_SID_ROOT=1 \
+    VELMORA_PYTHONS="${SID_PYTHONS[*]}" VELMORA_VERSIONS="${SID_VERSIONS[*]}" \
+    "$@" || status=$?
+  umount "$sid/proc" || status=1
+  umount "$sid$ROOT" || status=1
+  return $status
+}
+
 prepare_build() {
   required_packages || return 1
   find_interpreters "$@" || return 1
-  local list native
+  [ ${#PYTHONS[@]} -gt 0 ] || return 0
+  local list native public
   list=$(IFS=';'; echo "${PYTHONS[*]}")
   # Unset, CMake's default applies, not what an earlier run left in its cache.
   if [ -n "${VELMORA_NATIVE_VERSIONS+set}" ]; then
@@ -86,5 +158,14 @@ prepare_build() {
   else
     native="-UVELMORA_NATIVE_VERSIONS"
   fi
-  cmake -S "$ROOT" -B "$BUILD" "-DVELMORA_PYTHONS=$list" "$native" >/dev/null
+  # The public-path build is made for the newest 3.x: in the root when it
+  # is used, else here.
+  if [ -n "${VELMORA_PUBLIC_PATH_VERSIONS+set}" ]; then
+    public="-DVELMORA_PUBLIC_PATH_VERSIONS=$VELMORA_PUBLIC_PATH_VERSIONS"
+  elif [ ${#SID_PYTHONS[@]} -gt 0 ]; then
+    public="-DVELMORA_PUBLIC_PATH_VERSIONS="
+  else
+    public="-UVELMORA_PUBLIC_PATH_VERSIONS"
+  fi
+  cmake -S "$ROOT" -B "$BUILD" "-DVELMORA_PYTHONS=$list" "$native" "$public" >/dev/null
 }

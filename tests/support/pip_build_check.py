@@ -34,13 +34,16 @@ SKIPPED = (".git", "build", "dist")
 # Where wheels of setuptools and wheel lie on a machine without an index, for
 # the interpreter running this: its ensurepip bundle (setuptools up to 3.11),
 # the wheels its own tests install (3.12: test/, 3.13: test/wheeldata/), and
-# Debian's python3-wheel-whl (wheel only: Debian's setuptools wheel expects
-# Debian's interpreter).
+# Debian's python3-wheel-whl and python3-setuptools-whl, the last resort for
+# setuptools (that wheel expects Debian's own interpreter, which is the one
+# with nothing else, and needs the `packaging` wheel beside it: the folder of
+# each wheel is given to pip to find what it requires).
 STDLIB = sysconfig.get_paths()["stdlib"]
 WHEEL_FOLDERS = {
     "setuptools": [os.path.join(STDLIB, "ensurepip", "_bundled"),
                    os.path.join(STDLIB, "test"),
-                   os.path.join(STDLIB, "test", "wheeldata")],
+                   os.path.join(STDLIB, "test", "wheeldata"),
+                   "/usr/share/python-wheels"],
     "wheel": [os.path.join(STDLIB, "test", "wheeldata"),
               os.path.join(STDLIB, "test"),
               "/usr/share/python-wheels"],
@@ -133,7 +136,11 @@ def prepare_venv(venv, env, scratch):
         print(output)
         return "python -m venv does not work here (status %d)" % status
     python = os.path.join(venv, "bin", "python")
-    status, output = run([python, "-m", "pip", "install", "--no-index"] + wheels, env, scratch)
+    links = []
+    for folder in sorted(set(os.path.dirname(wheel) for wheel in wheels)):
+        links += ["--find-links", folder]
+    status, output = run([python, "-m", "pip", "install", "--no-index"] + links + wheels,
+                         env, scratch)
     if status != 0:
         print(output)
         return "pip could not install %s into the virtual environment" % " and ".join(wheels)
