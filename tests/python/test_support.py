@@ -141,7 +141,10 @@ class FreshInterpreter(unittest.TestCase):
         self.assertEqual((status, err), (0, ""))
         inherited = os.environ.get("LD_PRELOAD")
         expected = inherited + ":" + fake if inherited else fake
-        self.assertEqual(out, "%s\n2.6.9 (fake)\n" % expected)
+        # Where the interpreter's executable holds its C functions, the preload
+        # is there but cannot replace them.
+        version = '2.6.9 (fake)' if support.host_functions_replaceable() else sys.version
+        self.assertEqual(out, "%s\n%s\n" % (expected, version))
 
     def test_a_sanitizer_report_of_the_child_reaches_this_stderr(self):
         captured = io.StringIO() if support.PY3 else io.BytesIO()

@@ -525,7 +525,8 @@ class PrintoutTest(unittest.TestCase):
                       out)
         self.assertIn('  File "velmora.py", line %d, in velmora.velmora.get_model_color\n'
                       '    %s\n'
-                      "TypeError: unhashable type: 'list'\n" % (store, FACTS.statement(store)),
+                      'TypeError: %s\n'
+                      % (store, FACTS.statement(store), support.key_refused([])[1]),
                       out)
 
 
