@@ -90,6 +90,11 @@ VERSION_TABLE = {
                                              '__type_params__': ()}),
                                   ((3, 14), {'__builtins__': vars(builtins),
                                              '__type_params__': (), '__annotate__': None})),
+    # The attributes the class's functions have beyond a Python function's:
+    # `__self__` everywhere, and on 2.7 the names of Python 3 too.
+    'function_extra_attributes': (((2, 7), frozenset(['__self__', '__qualname__',
+                                                      '__kwdefaults__', '__annotations__'])),
+                                  ((3, 0), frozenset(['__self__']))),
     # A string of the other kind, refused by the __name__ and __qualname__
     # setters.
     'refused_string_type': (((2, 7), text_type), ((3, 0), bytes)),
@@ -177,9 +182,11 @@ VERSION_TABLE = {
     # The co_flags the compiler adds to a plain function's for a function
     # defined in a class body (3.14's CO_METHOD).
     'class_body_code_flags': (((2, 7), 0), ((3, 14), 0x8000000)),
-    # What the host's native depth check says when a call through the
-    # function type's vector call finds no room left (a regular expression):
-    # a count of nested native calls, from 3.14 the room left on the C stack.
+    # Whether the host's native depth check measures the room left on the C
+    # stack (3.14), rather than counting nested native calls, and what it
+    # says when a call through the function type's vector call finds no room
+    # left (a regular expression).
+    'native_depth_measures_stack': (((2, 7), False), ((3, 14), True)),
     'native_recursion_message': (
         ((2, 7), r'^maximum recursion depth exceeded while calling a Python object$'),
         ((3, 14), r'^Stack overflow \(used \d+ kB\) while calling a Python object$')),

@@ -194,6 +194,14 @@ class InitialValuesTest(unittest.TestCase):
             if isinstance(expected, dict):
                 self.assertIs(getattr(function, name), expected, name)
 
+    def test_attribute_names_are_those_of_python_functions(self):
+        # Every name a Python function of this version has (3.14's
+        # __annotate__ too), and the few the type adds.
+        for name in METHOD_NAMES:
+            names, python = set(dir(class_function(name))), set(dir(python_function(name)))
+            self.assertEqual(python - names, set(), name)
+            self.assertEqual(names - python, HOST.function_extra_attributes, name)
+
     def test_names_and_qualified_names_of_every_method(self):
         for name in METHOD_NAMES:
             function = class_function(name)

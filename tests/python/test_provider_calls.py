@@ -456,11 +456,13 @@ def runaway_failure(instance):
     raise AssertionError("the runaway call returned")
 
 
-# The stack of the thread that runs the native recursion.  From 3.12 the
-# host's native depth check counts against a limit of its own (10000 levels
-# on 3.13), which the module's frames of the sanitizer build, far larger than
-# the interpreter's, do not fit in a main thread's default stack.
-DEEP_STACK = 512 << 20
+# The stack of the thread that runs the native recursion.  On 3.12 and 3.13
+# the host's native depth check counts against a limit of its own (10000
+# levels on 3.13), which the module's frames of the sanitizer build, far
+# larger than the interpreter's, do not fit in a main thread's default stack.
+# From 3.14 the check measures the stack itself, and a runaway call fills
+# whatever stack it is given: a small one keeps its traceback short.
+DEEP_STACK = (16 if HOST.native_depth_measures_stack else 512) << 20
 
 
 def on_deep_stack(test):
@@ -502,7 +504,16 @@ class RunawayRecursionTest(unittest.TestCase):
         message, entries = runaway_failure(instance)
         self.assertTrue(re.match(HOST.native_recursion_message, message), message)
         self.assertEqual(set(entries[1:]), set([FACTS.entry('get_model_index', 'obtain')]))
-        self.assertEqual(runaway_failure(instance), (message, entries))
+        again, again_entries = runaway_failure(instance)
+        if HOST.native_depth_measures_stack:
+            # The room is measured afresh at every call, and the depth the
+            # stack allows may differ by a level: the same failure all the same.
+            self.assertTrue(re.match(HOST.native_recursion_message, again), again)
+            self.assertEqual(set(again_entries[1:]), set(entries[1:]))
+        else:
+            # A counted depth is given back in full: the same failure at the
+            # same depth.
+            self.assertEqual((again, again_entries), (message, entries))
         self.assertEqual(available_depth(), depth)
         assert_refcount_neutral(self, instance.get_model_index, [instance], calls=50)
         self.assertEqual(available_depth(), depth)
