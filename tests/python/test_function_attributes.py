@@ -166,6 +166,8 @@ class AttributeFixture(unittest.TestCase):
     def tearDown(self):
         for name, value in self.saved:
             setattr(self.function, name, value)
+        if hasattr(self.function, '__annotate__'):
+            self.function.__annotate__ = None
         self.function.__annotations__ = None
 
 

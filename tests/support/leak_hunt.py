@@ -260,6 +260,8 @@ def paths():
          lambda: CLASS.__dict__['get_model_index'](listed, self=listed), CALLS),
         ('unexpected keyword alone', lambda: CLASS.__dict__['get_model_color'](other=listed),
          CALLS),
+        ('keyword that is not a string',
+         lambda: CLASS.__dict__['get_model_index'](listed, **{1: 2}), CALLS),
         ('keywords given as an empty dictionary',
          lambda: CLASS.__dict__['get_model_index'](listed, **{}), CALLS),
         ('runaway recursion through the provider', lambda: Runaway().get_model_index(), 5),
