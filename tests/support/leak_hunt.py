@@ -75,6 +75,14 @@ class NoProvider(object):
     """A new-style self without a label provider."""
 
 
+class NoProviderSelf(object):
+    """A self of another class with a label provider: the class's methods
+    run on it all the same."""
+
+    def get_train_classes(self):
+        return LABELS
+
+
 class Runaway(CLASS):
     """A provider that asks its own instance for the mapping again."""
 
@@ -276,14 +284,6 @@ def paths():
     found += [(description + ' (switch on)', with_switch_on(call), calls)
               for description, call, calls in switched]
     return found
-
-
-class NoProviderSelf(object):
-    """A self of another class with a label provider: the class's methods
-    run on it all the same."""
-
-    def get_train_classes(self):
-        return LABELS
 
 
 # The failures also run with the switch on: their entries get other code
