@@ -222,7 +222,7 @@ HOST = _Host(VERSION_TABLE)
 DEBUG_HOST = hasattr(sys, 'gettotalrefcount')
 
 # The module under test was built on the host's public interfaces alone (the
-# test run says so): it reads none of the internals below.
+# test run says so): it reads no internal of the host, such as the one below.
 PUBLIC_PATH = bool(os.environ.get('VELMORA_PUBLIC_PATH'))
 
 # The versions on which the module keeps the frames of its traceback entries
