@@ -19,7 +19,7 @@ namespace velmora {
 const char kBindingFunctionTypeName[] = "velmora_function";
 const char kBindingMethodTypeName[] = "velmora_method";
 #if PY_MAJOR_VERSION >= 3
-const char kRegistryModuleName[] = "_velmora_shared_r2";
+const char kRegistryModuleName[] = "_velmora_shared_r3";
 #else
 const char kRegistryModuleName[] = "_velmora_shared_r1";
 #endif
@@ -186,16 +186,64 @@ int bfunc_set_kwdefaults(PyObject *function, PyObject *value, void *) {
   return 0;
 }
 
+// The maker of the annotations, `__annotate__` (3.14 on): a callable, or
+// nullptr while it reads None.  2.7's record has no such field.
+inline PyObject *annotate_of(BindingFunctionObject *op) {
+#if PY_MAJOR_VERSION >= 3
+  return op->annotate;
+#else
+  return (void)op, nullptr;
+#endif
+}
+
+inline void forget_annotate(BindingFunctionObject *op) {
+#if PY_MAJOR_VERSION >= 3
+  replace_field(&op->annotate, nullptr);
+#else
+  (void)op;
+#endif
+}
+
+// What the first read of `__annotations__` keeps: a new dictionary, or, where
+// there is a maker, what it gives for the value format (1), which must be a
+// dictionary.
+PyObject *make_annotations(BindingFunctionObject *op) {
+  // The call may replace the maker: it is held until the call returns.
+  Ref maker = Ref::borrow(annotate_of(op));
+  if (!maker) return PyDict_New();
+  Ref format(host::integer(1));
+  if (!format) return nullptr;
+  Ref made(PyObject_CallFunctionObjArgs(maker.get(), format.get(), nullptr));
+  if (!made) return nullptr;
+  if (!PyDict_Check(made.get())) {
+    host::refuse_annotate_result(made.get());
+    return nullptr;
+  }
+  return made.release();
+}
+
 PyObject *bfunc_get_annotations(PyObject *function, void *) {
-  return read_lazy_field(&record(function)->annotations, [] { return PyDict_New(); });
+  BindingFunctionObject *op = record(function);
+  if (op->annotations == nullptr) {
+    Ref made(make_annotations(op));
+    if (!made) return nullptr;
+    // The maker ran Python code, which may have stored annotations: what it
+    // returned replaces them, as for a Python function.
+    replace_field(&op->annotations, made.get());
+  }
+  Py_INCREF(op->annotations);
+  return op->annotations;
 }
 
 // None and deletion empty the field: the next read makes a fresh dictionary.
+// Annotations set or emptied replace the maker too.
 int bfunc_set_annotations(PyObject *function, PyObject *value, void *) {
+  BindingFunctionObject *op = record(function);
   if (value == Py_None) value = nullptr;
   if (value != nullptr && !PyDict_Check(value))
     return refuse("__annotations__ must be set to a dict object");
-  replace_field(&record(function)->annotations, value);
+  replace_field(&op->annotations, value);
+  forget_annotate(op);
   return 0;
 }
 
@@ -208,6 +256,27 @@ PyObject *bfunc_get_builtins(PyObject *function, void *) {
   builtins = PyModule_GetDict(builtins);
   Py_XINCREF(builtins);
   return builtins;
+}
+#endif
+
+#if PY_VERSION_HEX >= 0x030E0000
+PyObject *bfunc_get_annotate(PyObject *function, void *) {
+  return read_field_or_none(record(function)->annotate);
+}
+
+// As a Python function's: None keeps the annotations, a callable replaces
+// them (the next read asks it), anything else is refused.
+int bfunc_set_annotate(PyObject *function, PyObject *value, void *) {
+  BindingFunctionObject *op = record(function);
+  if (value == nullptr) return refuse("__annotate__ cannot be deleted");
+  if (value == Py_None) {
+    replace_field(&op->annotate, nullptr);
+    return 0;
+  }
+  if (!PyCallable_Check(value)) return refuse("__annotate__ must be callable or None");
+  replace_field(&op->annotate, value);
+  replace_field(&op->annotations, nullptr);
+  return 0;
 }
 #endif
 
@@ -268,6 +337,9 @@ PyGetSetDef bfunc_getset[] = {
 #if PY_VERSION_HEX >= 0x030C0000
     {entry_name("__type_params__"), bfunc_get_type_params, bfunc_set_type_params, nullptr,
      nullptr},
+#endif
+#if PY_VERSION_HEX >= 0x030E0000
+    {entry_name("__annotate__"), bfunc_get_annotate, bfunc_set_annotate, nullptr, nullptr},
 #endif
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -333,6 +405,7 @@ int bfunc_traverse(PyObject *function, visitproc visit, void *arg) {
 #if PY_MAJOR_VERSION >= 3
   Py_VISIT(op->type_params);
   Py_VISIT(op->builtins);
+  Py_VISIT(op->annotate);
 #endif
   if (op->defaults_block != nullptr) {
     for (int i = 0; i < op->defaults_object_count; ++i) Py_VISIT(op->defaults_block[i]);
@@ -359,6 +432,7 @@ int bfunc_clear(PyObject *function) {
 #if PY_MAJOR_VERSION >= 3
   Py_CLEAR(op->type_params);
   Py_CLEAR(op->builtins);
+  Py_CLEAR(op->annotate);
 #endif
   if (op->defaults_block != nullptr) {
     for (int i = 0; i < op->defaults_object_count; ++i) Py_CLEAR(op->defaults_block[i]);

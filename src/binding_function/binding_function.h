@@ -52,6 +52,7 @@ struct BindingFunctionObject {
 #if PY_MAJOR_VERSION >= 3
   PyObject *type_params;    // `__type_params__` (3.12 on); empty until assigned
   PyObject *builtins;       // `__builtins__` (3.10 on): what the globals named at creation
+  PyObject *annotate;       // `__annotate__` (3.14 on): a callable, or empty for None
 #endif
 };
 

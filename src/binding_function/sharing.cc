@@ -86,6 +86,7 @@ PyObject *create_binding_function(PyTypeObject *type, PyMethodDef *definition, i
 #if PY_MAJOR_VERSION >= 3
   op->type_params = nullptr;
   op->builtins = host::builtins_of(globals);
+  op->annotate = nullptr;
   op->vectorcall = choose_vectorcall(definition, flags);
 #endif
   // Last: the collector must never see a partly filled record.

@@ -260,6 +260,18 @@ PyObject *class_create(PyObject *class_args);
 PyObject *bind_to_instance(PyObject *function, PyObject *instance, PyObject *type);
 PyObject *bind_to_class(PyObject *function, PyObject *type);
 
+// The TypeError of a function's `__annotate__` whose result, `result`, is no
+// dictionary, in the words of the host's own functions (3.14 on, worded anew
+// in 3.15; older hosts have no `__annotate__` and never raise it).
+inline void refuse_annotate_result(PyObject *result) {
+#if PY_VERSION_HEX >= 0x030F0000
+  PyErr_Format(PyExc_TypeError, "__annotate__() must return a dict, not %T", result);
+#else
+  PyErr_Format(PyExc_TypeError, "__annotate__ returned non-dict of type '%.100s'",
+               Py_TYPE(result)->tp_name);
+#endif
+}
+
 // ---------------------------------------------------------------------------
 // Threads and the pending exception
 

@@ -53,7 +53,7 @@ def _classic_class_type():
 VERSION_TABLE = {
     # The module that publishes the function type to other copies of the
     # module; its tag changes with the record layout.
-    'registry_name': (((2, 7), '_velmora_shared_r1'), ((3, 0), '_velmora_shared_r2')),
+    'registry_name': (((2, 7), '_velmora_shared_r1'), ((3, 0), '_velmora_shared_r3')),
     # The types the registry holds, and the type of the class's methods: on
     # Python 3 a subtype of the function type that is a method descriptor.
     'shared_type_names': (((2, 7), ('velmora_function',)),
@@ -87,7 +87,14 @@ VERSION_TABLE = {
     # never, __type_params__ with a tuple).
     'added_function_attributes': (((2, 7), {}), ((3, 10), {'__builtins__': vars(builtins)}),
                                   ((3, 12), {'__builtins__': vars(builtins),
-                                             '__type_params__': ()})),
+                                             '__type_params__': ()}),
+                                  ((3, 14), {'__builtins__': vars(builtins),
+                                             '__type_params__': (), '__annotate__': None})),
+    # The attributes the class's functions have beyond a Python function's:
+    # `__self__` everywhere, and on 2.7 the names of Python 3 too.
+    'function_extra_attributes': (((2, 7), frozenset(['__self__', '__qualname__',
+                                                      '__kwdefaults__', '__annotations__'])),
+                                  ((3, 0), frozenset(['__self__']))),
     # A string of the other kind, refused by the __name__ and __qualname__
     # setters.
     'refused_string_type': (((2, 7), text_type), ((3, 0), bytes)),
@@ -172,6 +179,22 @@ VERSION_TABLE = {
     'signatures': (((2, 7), False), ((3, 0), True)),
     # A read-only byte buffer over a string.
     'byte_view': (((2, 7), getattr(builtins, 'buffer', None)), ((3, 0), memoryview)),
+    # The co_flags the compiler adds to a plain function's for a function
+    # defined in a class body (3.14's CO_METHOD).
+    'class_body_code_flags': (((2, 7), 0), ((3, 14), 0x8000000)),
+    # Whether the host's native depth check measures the room left on the C
+    # stack (3.14), rather than counting nested native calls, and what it
+    # says when a call through the function type's vector call finds no room
+    # left (a regular expression).
+    'native_depth_measures_stack': (((2, 7), False), ((3, 14), True)),
+    'native_recursion_message': (
+        ((2, 7), r'^maximum recursion depth exceeded while calling a Python object$'),
+        ((3, 14), r'^Stack overflow \(used \d+ kB\) while calling a Python object$')),
+    # What a non-dict result of __annotate__ raises when __annotations__ is
+    # read (%s: the type's name); None where functions have no __annotate__.
+    'annotate_result_message': (((2, 7), None),
+                                ((3, 14), "__annotate__ returned non-dict of type '%s'"),
+                                ((3, 15), '__annotate__() must return a dict, not %s')),
 }
 
 
@@ -192,6 +215,34 @@ class _Host(object):
 
 
 HOST = _Host(VERSION_TABLE)
+
+# A debug build of the interpreter (it counts every reference): it checks the
+# C API's rules as it runs and aborts where they are broken, so tests that
+# break them on purpose skip there.
+DEBUG_HOST = hasattr(sys, 'gettotalrefcount')
+
+# The module under test was built on the host's public interfaces alone (the
+# test run says so): it reads no internal of the host, such as the one below.
+PUBLIC_PATH = bool(os.environ.get('VELMORA_PUBLIC_PATH'))
+
+# The versions on which the module keeps the frames of its traceback entries
+# and lets one that nothing holds any more serve a later failure (an internal
+# of the host on each), and whether the module under test does so.
+ENTRY_FRAME_REUSE_VERSIONS = ((3, 11), (3, 12), (3, 13))
+ENTRY_FRAMES_REUSED = VERSION in ENTRY_FRAME_REUSE_VERSIONS and not PUBLIC_PATH
+
+
+def host_functions_replaceable():
+    """Whether a preloaded library (LD_PRELOAD) can replace the interpreter's
+    C functions for the modules it loads: only where they live in a shared
+    libpython, which symbol lookup reaches after the preloaded libraries.  An
+    interpreter executable that contains them (Debian links them in) is
+    searched first."""
+    try:
+        with open('/proc/self/maps') as maps:
+            return any('/libpython' in line for line in maps)
+    except (IOError, OSError):
+        return False
 
 
 # What runaway recursion raises (RuntimeError on 2.7, its subclass
@@ -255,6 +306,12 @@ def forgetting(call, error):
             forget_traceback(error)
             exc_clear()
     return run
+
+
+def key_refused(key):
+    """(exception type, message) of storing `key` in a dictionary, in the
+    host's own words (3.14 names the dictionary in them)."""
+    return host_failure(lambda: {}.__setitem__(key, None))
 
 
 def host_failure(call):

@@ -2,6 +2,7 @@
 
 Writes go to the class's own functions, which live as long as this process:
 every test that writes restores what it changed (AttributeFixture)."""
+import gc
 import inspect
 import pickle
 import pydoc
@@ -78,6 +79,78 @@ class Pair(tuple):
     """A tuple subclass: accepted as defaults."""
 
 
+class NotADict(object):
+    """What an __annotate__ may wrongly return."""
+
+
+class Maker(object):
+    """An __annotate__: records the formats it is asked for, and returns what
+    result(format) gives."""
+
+    def __init__(self, result):
+        self.result = result
+        self.formats = []
+
+    def __call__(self, format):
+        self.formats.append(format)
+        return self.result(format)
+
+
+def refuse_format(format):
+    raise LookupError('no annotations in format %d' % format)
+
+
+# name -> a new maker of that kind
+MAKERS = {
+    'dict': lambda: Maker(lambda format: {'format': format}),
+    'dict subclass': lambda: Maker(lambda format: Mapping(format=format)),
+    'int': lambda: Maker(lambda format: 5),
+    'raising': lambda: Maker(refuse_format),
+}
+
+
+def fresh_python_function():
+    """A new Python function of the method's code: one whose attributes no
+    other test has written."""
+    python = python_function()
+    return types.FunctionType(python.__code__, python.__globals__, python.__name__)
+
+
+def run_annotate_steps(function, steps):
+    """The outcome of each step on `function` (see AnnotateTest.CASES)."""
+    makers, outcomes, last = {}, [], []
+
+    def read_annotations():
+        last.append(function.__annotations__)
+        return dict(last[-1])
+
+    def set_maker(name):
+        makers[name] = MAKERS[name]()
+        function.__annotate__ = makers[name]
+
+    def annotate_name():
+        found = [name for name, maker in makers.items() if maker is function.__annotate__]
+        return found[0] if found else function.__annotate__
+
+    actions = {
+        'annotate=maker': set_maker,
+        'annotate=': lambda value: setattr(function, '__annotate__', value),
+        'del annotate': lambda: delattr(function, '__annotate__'),
+        'annotate': annotate_name,
+        'annotations=': lambda value: setattr(function, '__annotations__', value),
+        'del annotations': lambda: delattr(function, '__annotations__'),
+        'annotations': read_annotations,
+        'kept': lambda: function.__annotations__ is last[-1],
+        'type': lambda: type(function.__annotations__).__name__,
+        'asked': lambda name: makers[name].formats,
+    }
+    for step in steps:
+        result = outcome(lambda: outcomes.append(actions[step[0]](*step[1:])))
+        if result is not None:
+            outcomes.append(result)
+    return outcomes
+
+
 class AttributeFixture(unittest.TestCase):
     """Saves the writable attributes of the function under test and puts
     them back afterwards; the test gets an attribute dictionary of its own."""
@@ -93,6 +166,8 @@ class AttributeFixture(unittest.TestCase):
     def tearDown(self):
         for name, value in self.saved:
             setattr(self.function, name, value)
+        if hasattr(self.function, '__annotate__'):
+            self.function.__annotate__ = None
         self.function.__annotations__ = None
 
 
@@ -120,6 +195,14 @@ class InitialValuesTest(unittest.TestCase):
         for name, expected in HOST.added_function_attributes.items():
             if isinstance(expected, dict):
                 self.assertIs(getattr(function, name), expected, name)
+
+    def test_attribute_names_are_those_of_python_functions(self):
+        # Every name a Python function of this version has (3.14's
+        # __annotate__ too), and the few the type adds.
+        for name in METHOD_NAMES:
+            names, python = set(dir(class_function(name))), set(dir(python_function(name)))
+            self.assertEqual(python - names, set(), name)
+            self.assertEqual(names - python, HOST.function_extra_attributes, name)
 
     def test_names_and_qualified_names_of_every_method(self):
         for name in METHOD_NAMES:
@@ -319,7 +402,7 @@ class AssignmentTest(AttributeFixture):
         # the class's functions let be written, with the same refusals.
         names = [name for name in sorted(HOST.added_function_attributes)
                  if not read_only_on_python_functions(name)]
-        values = [(), (int,), Pair((str,)), None, [], 'T']
+        values = [(), (int,), Pair((str,)), None, [], 'T', len]
         for name in names:
             functions = (self.function, python_function())
             saved = [getattr(function, name) for function in functions]
@@ -394,6 +477,143 @@ class AssignmentTest(AttributeFixture):
                     pass
         support.assert_refcount_neutral(self, assign_and_restore,
                                         [function, value, text, name] + refused)
+
+
+NOT_CALLABLE = (TypeError, '__annotate__ must be callable or None')
+NOT_DELETABLE = (TypeError, '__annotate__ cannot be deleted')
+
+
+def non_dict_result(type_name):
+    """The failure of reading __annotations__ made by an __annotate__ that
+    returned an object of type `type_name` (None before 3.14)."""
+    message = HOST.annotate_result_message
+    return message and (TypeError, message % type_name)
+
+
+@unittest.skipUnless('__annotate__' in HOST.added_function_attributes,
+                     'functions have no __annotate__ before 3.14')
+class AnnotateTest(AttributeFixture):
+    """__annotate__ and the __annotations__ it makes, as on a Python function
+    of this version (the reference: every case runs on one as well)."""
+
+    # description, steps (an action and its arguments), the outcome of each
+    # step: what a read gives (a maker by its name, annotations as a plain
+    # dict), None for a write, (type, message) for a failure
+    CASES = [
+        ('unset: None, and an empty dictionary is kept',
+         [('annotate',), ('annotations',), ('kept',)], [None, {}, True]),
+        ('a maker is asked once, for the value format, and its result kept',
+         [('annotate=maker', 'dict'), ('annotate',), ('annotations',), ('kept',),
+          ('asked', 'dict')],
+         [None, 'dict', {'format': 1}, True, [1]]),
+        ('a dict subclass from the maker is kept as it is',
+         [('annotate=maker', 'dict subclass'), ('annotations',), ('type',)],
+         [None, {'format': 1}, 'Mapping']),
+        ('a maker drops stored annotations',
+         [('annotations=', {'x': 1}), ('annotate=maker', 'dict'), ('annotations',)],
+         [None, None, {'format': 1}]),
+        ('a maker drops annotations it made before',
+         [('annotate=maker', 'dict'), ('annotations',), ('annotate=maker', 'dict subclass'),
+          ('type',)],
+         [None, {'format': 1}, None, 'Mapping']),
+        ('None keeps stored annotations',
+         [('annotations=', {'x': 1}), ('annotate=', None), ('annotations',)],
+         [None, None, {'x': 1}]),
+        ('None before a read: the maker is never asked',
+         [('annotate=maker', 'dict'), ('annotate=', None), ('annotate',), ('annotations',),
+          ('asked', 'dict')],
+         [None, None, None, {}, []]),
+        ('stored annotations replace the maker',
+         [('annotate=maker', 'dict'), ('annotations=', {'x': 1}), ('annotate',),
+          ('annotations',), ('asked', 'dict')],
+         [None, None, None, {'x': 1}, []]),
+        ('emptied annotations replace the maker too',
+         [('annotate=maker', 'dict'), ('del annotations',), ('annotate',),
+          ('annotate=maker', 'dict'), ('annotations=', None), ('annotate',), ('annotations',)],
+         [None, None, None, None, None, None, {}]),
+        ('a non-dict result is refused, nothing kept, the maker asked again',
+         [('annotate=maker', 'int'), ('annotations',), ('annotations',), ('asked', 'int'),
+          ('annotate',)],
+         [None, non_dict_result('int'), non_dict_result('int'), [1, 1], 'int']),
+        ("the maker's exception passes through",
+         [('annotate=maker', 'raising'), ('annotations',), ('annotate=', None),
+          ('annotations',)],
+         [None, (LookupError, 'no annotations in format 1'), None, {}]),
+        ('what is neither callable nor None is refused, and deletion',
+         [('annotate=', 1), ('annotate=', 'text'), ('annotate=', {}), ('del annotate',),
+          ('annotate',)],
+         [NOT_CALLABLE, NOT_CALLABLE, NOT_CALLABLE, NOT_DELETABLE, None]),
+        ('a refused value keeps the maker and its annotations',
+         [('annotate=maker', 'dict'), ('annotations',), ('annotate=', 1), ('del annotate',),
+          ('annotate',), ('kept',)],
+         [None, {'format': 1}, NOT_CALLABLE, NOT_DELETABLE, 'dict', True]),
+        ('a refused annotations value keeps the maker',
+         [('annotate=maker', 'dict'), ('annotations=', []), ('annotate',)],
+         [None, (TypeError, '__annotations__ must be set to a dict object'), 'dict']),
+    ]
+
+    def test_annotate_and_annotations_as_on_python_functions(self):
+        for description, steps, expected in self.CASES:
+            self.function.__annotations__ = None
+            self.assertEqual(run_annotate_steps(fresh_python_function(), steps), expected,
+                             ('Python function', description))
+            self.assertEqual(run_annotate_steps(self.function, steps), expected, description)
+
+    def test_refusal_names_the_result_type_as_for_python_functions(self):
+        class Nested(object):
+            pass
+        for result in [NotADict(), Nested(), [('x', 1)], None]:
+            seen = []
+            for function in (fresh_python_function(), self.function):
+                function.__annotate__ = lambda format: result
+                seen.append(outcome(lambda: function.__annotations__))
+            self.assertEqual(seen[1], seen[0], result)
+            self.assertIs(seen[1][0], TypeError, result)
+
+    def test_signature_shows_what_the_maker_gives(self):
+        for function in (self.function, fresh_python_function()):
+            function.__annotate__ = lambda format: {'return': int}
+            self.assertEqual(str(inspect.signature(function)), '(self) -> int')
+
+    def test_collector_sees_the_maker(self):
+        maker = MAKERS['dict']()
+        self.function.__annotate__ = maker
+        self.assertIn(maker, gc.get_referents(self.function))
+
+    def test_maker_that_stores_annotations_while_asked(self):
+        # Its result replaces what it stored, as on a Python function.
+        for function in (fresh_python_function(), self.function):
+            def store_then_give(format, function=function):
+                function.__annotations__ = {'stored': format}
+                return {'made': format}
+            function.__annotate__ = store_then_give
+            self.assertEqual(function.__annotations__, {'made': 1})
+            self.assertIsNone(function.__annotate__)
+
+    def test_annotate_paths_are_reference_neutral(self):
+        function = self.function
+        # Makers that keep nothing of their calls.
+        makers = [lambda format: {'format': format}, lambda format: 5, refuse_format]
+
+        def every_path():
+            for maker in makers:
+                function.__annotate__ = maker
+                try:
+                    function.__annotations__
+                except (TypeError, LookupError):
+                    pass
+            for refused in (1, None):
+                try:
+                    function.__annotate__ = refused
+                except TypeError:
+                    pass
+            try:
+                del function.__annotate__
+            except TypeError:
+                pass
+            function.__annotate__ = None
+            function.__annotations__ = None
+        support.assert_refcount_neutral(self, every_path, [function] + makers)
 
 
 class RepresentationTest(AttributeFixture):

@@ -447,6 +447,9 @@ class VersionCheckTest(unittest.TestCase):
         library = os.environ.get('VELMORA_FAKE_VERSION_LIB')
         if not library:
             self.skipTest('VELMORA_FAKE_VERSION_LIB is not set')
+        if not support.host_functions_replaceable():
+            self.skipTest("the interpreter's executable holds its C functions: "
+                          'a preload cannot replace its version')
         return {'LD_PRELOAD': library}
 
     def test_running_2_7_gives_no_warning(self):

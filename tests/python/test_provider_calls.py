@@ -4,6 +4,7 @@ runaway recursion through the provider leaves the recursion depth as it was.
 """
 
 import __future__
+import re
 import sys
 import threading
 import types
@@ -19,8 +20,10 @@ CO_OPTIMIZED, CO_NEWLOCALS, CO_VARARGS, CO_VARKEYWORDS = 0x1, 0x2, 0x4, 0x8
 CO_NESTED, CO_NOFREE = 0x10, 0x40
 CO_FUTURE_DIVISION = __future__.division.compiler_flag
 # The flags of a plain function's code on this version (3.11 no longer sets
-# CO_NOFREE).
+# CO_NOFREE), and those of a method defined in a class body (3.14 adds a flag
+# of its own).
 PLAIN_FLAGS = (lambda: None).__code__.co_flags
+METHOD_FLAGS = PLAIN_FLAGS | HOST.class_body_code_flags
 
 LABELS = ['background', 'x', 'y']
 INDEX = {'x': 1, 'y': 2}
@@ -269,9 +272,9 @@ class ProviderKindsTest(unittest.TestCase):
 
     def test_fixtures_reach_the_roads_they_are_named_for(self):
         method = SeesItsInstance.__dict__['get_train_classes']
-        self.assertEqual(flags_of(method), PLAIN_FLAGS)
+        self.assertEqual(flags_of(method), METHOD_FLAGS)
         nested = make_nested_subclass().__dict__['get_train_classes']
-        self.assertEqual(flags_of(nested), PLAIN_FLAGS | CO_NESTED)
+        self.assertEqual(flags_of(nested), METHOD_FLAGS | CO_NESTED)
         self.assertEqual(flags_of(no_parameters), PLAIN_FLAGS)
         self.assertEqual(flags_of(only_defaults), PLAIN_FLAGS)
         self.assertEqual(len(only_defaults.__defaults__),
@@ -372,6 +375,27 @@ def available_depth():
     return depth[0]
 
 
+def available_native_depth(limit):
+    """How many nested native calls still fit below the host's native depth
+    check, up to `limit`: the deepest nesting of lists whose repr the host
+    makes (one guarded native call per level).  Up to 3.11 the check counts
+    against the recursion limit; 3.12 and 3.13 count against a native limit
+    of their own, far lower in a debug build; 3.14 measures the stack."""
+    low, high = 0, limit
+    while low < high:
+        middle = (low + high + 1) // 2
+        nested = []
+        for _ in range(middle):
+            nested = [nested]
+        try:
+            repr(nested)
+        except support.RECURSION_ERROR:
+            high = middle - 1
+        else:
+            low = middle
+    return low
+
+
 def at_depth(extra, call):
     """call() made `extra` Python frames deeper than here."""
     if extra:
@@ -432,11 +456,13 @@ def runaway_failure(instance):
     raise AssertionError("the runaway call returned")
 
 
-# The stack of the thread that runs the native recursion.  From 3.12 the
-# host's native depth check counts against a limit of its own (10000 levels
-# on 3.13), which the module's frames of the sanitizer build, far larger than
-# the interpreter's, do not fit in a main thread's default stack.
-DEEP_STACK = 512 << 20
+# The stack of the thread that runs the native recursion.  On 3.12 and 3.13
+# the host's native depth check counts against a limit of its own (10000
+# levels on 3.13), which the module's frames of the sanitizer build, far
+# larger than the interpreter's, do not fit in a main thread's default stack.
+# From 3.14 the check measures the stack itself, and a runaway call fills
+# whatever stack it is given: a small one keeps its traceback short.
+DEEP_STACK = (16 if HOST.native_depth_measures_stack else 512) << 20
 
 
 def on_deep_stack(test):
@@ -476,10 +502,18 @@ class RunawayRecursionTest(unittest.TestCase):
         instance.get_train_classes = types.MethodType(CLASS_DICT['get_model_index'], instance)
         depth = available_depth()
         message, entries = runaway_failure(instance)
-        self.assertEqual(message,
-                         'maximum recursion depth exceeded while calling a Python object')
+        self.assertTrue(re.match(HOST.native_recursion_message, message), message)
         self.assertEqual(set(entries[1:]), set([FACTS.entry('get_model_index', 'obtain')]))
-        self.assertEqual(runaway_failure(instance), (message, entries))
+        again, again_entries = runaway_failure(instance)
+        if HOST.native_depth_measures_stack:
+            # The room is measured afresh at every call, and the depth the
+            # stack allows may differ by a level: the same failure all the same.
+            self.assertTrue(re.match(HOST.native_recursion_message, again), again)
+            self.assertEqual(set(again_entries[1:]), set(entries[1:]))
+        else:
+            # A counted depth is given back in full: the same failure at the
+            # same depth.
+            self.assertEqual((again, again_entries), (message, entries))
         self.assertEqual(available_depth(), depth)
         assert_refcount_neutral(self, instance.get_model_index, [instance], calls=50)
         self.assertEqual(available_depth(), depth)
@@ -519,8 +553,12 @@ class RunawayRecursionTest(unittest.TestCase):
             self.assertTrue(refused)
             self.assertTrue(refused <= outcomes, (refused, outcomes))
         self.assertEqual(available_depth(), depth)
-        # A legal deep call through the same road still works.
-        self.assertEqual(Deep(depth // 3 - 20).get_model_index(), INDEX)
+        # A legal deep call through the same road still works: a level costs
+        # up to three of the host's depth, counted or native (on 3.13 the
+        # method's vector call and the host's entry to the provider's frame,
+        # which counts two).
+        levels = min(depth, available_native_depth(depth)) // 3 - 20
+        self.assertEqual(Deep(levels).get_model_index(), INDEX)
         assert_refcount_neutral(self, instance.get_model_index, [instance], calls=50)
         self.assertEqual(available_depth(), depth)
 

@@ -141,7 +141,10 @@ class FreshInterpreter(unittest.TestCase):
         self.assertEqual((status, err), (0, ""))
         inherited = os.environ.get("LD_PRELOAD")
         expected = inherited + ":" + fake if inherited else fake
-        self.assertEqual(out, "%s\n2.6.9 (fake)\n" % expected)
+        # Where the interpreter's executable holds its C functions, the preload
+        # is there but cannot replace them.
+        version = '2.6.9 (fake)' if support.host_functions_replaceable() else sys.version
+        self.assertEqual(out, "%s\n%s\n" % (expected, version))
 
     def test_a_sanitizer_report_of_the_child_reaches_this_stderr(self):
         captured = io.StringIO() if support.PY3 else io.BytesIO()
@@ -261,6 +264,62 @@ class ClassFactsTest(unittest.TestCase):
                          ('velmora.py', 29, 'velmora.velmora.get_model_color'))
         self.assertEqual(facts.entry('get_train_classes', 7),
                          ('velmora.py', 7, 'velmora.velmora.get_train_classes'))
+
+
+def leak_hunt():
+    """tests/support/leak_hunt.py, imported as a module."""
+    folder = os.path.join(os.path.dirname(os.path.abspath(support.__file__)),
+                          os.pardir, 'support')
+    sys.path.insert(0, folder)
+    try:
+        import leak_hunt
+    finally:
+        sys.path.remove(folder)
+    return leak_hunt
+
+
+class LeakHuntTest(unittest.TestCase):
+
+    def test_a_path_leaks_when_every_measured_round_grows_a_count(self):
+        hunt = leak_hunt()
+        rounds = hunt.MEASURED_ROUNDS
+        # (references, blocks) gained in each measured round -> verdict
+        cases = [
+            ([(0, 0)] * rounds, 'ok'),
+            ([(1, 0)] * rounds, 'leaks'),
+            ([(0, 1)] * rounds, 'leaks'),
+            ([(5, -1)] * rounds, 'leaks'),
+            ([(-1, 0)] * rounds, 'drifts'),
+            ([(1, 0)] * (rounds - 1) + [(0, 0)], 'ok'),
+            ([(-1, 1)] * (rounds - 1) + [(-1, 0)], 'drifts'),
+            ([(2, 0), (-2, 0)] * (rounds // 2), 'ok'),
+        ]
+        for measured, expected in cases:
+            self.assertEqual(hunt.verdict(measured), expected, measured)
+
+    @unittest.skipUnless(support.DEBUG_HOST, 'only a debug interpreter counts every reference')
+    def test_the_hunt_tells_a_kept_object_from_a_neutral_call(self):
+        hunt = leak_hunt()
+        leaky = Leaky()
+        for call, expected in [(leaky.keep_new_list, 'leaks'),
+                               (lambda: leaky.keep_reference(None), 'ok'),
+                               (lambda: [object()], 'ok'),
+                               (lambda: {}[0], 'ok')]:
+            self.assertEqual(hunt.verdict(hunt.deltas(call, 50)), expected)
+
+
+class HostWordingTest(unittest.TestCase):
+
+    def test_a_refused_key_is_worded_as_the_store_statement_words_it(self):
+        for key in ([], {}, set()):
+            namespace = {'key': key}
+            statement = support.host_failure(
+                lambda: exec_statement('d = {}\nd[key] = 1', namespace))
+            self.assertEqual(support.key_refused(key), statement)
+
+
+def exec_statement(source, namespace):
+    exec(compile(source, '<statement>', 'exec'), namespace)
 
 
 class VersionTableTest(unittest.TestCase):

@@ -133,7 +133,7 @@ class Scenario(object):
         name = entry_name(method)
         here = FACTS.FILE_NAME
         if kind == 'unhashable':
-            return TypeError, "unhashable type: 'list'", [(here, store, name)]
+            return support.key_refused(['c']) + ([(here, store, name)],)
         if kind == 'length':
             return (TypeError, "object of type 'NoneType' has no len()",
                     [(here, measure, name)])

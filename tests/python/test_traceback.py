@@ -457,6 +457,41 @@ class EntryFramesTest(unittest.TestCase):
             for frame in entry_frames():
                 self.assertEqual(seen(frame), as_made, change)
 
+    def test_dropped_frames_are_kept_for_the_next_failure_where_reused(self):
+        # In a fresh interpreter, where no other traceback holds a frame of
+        # velmora.py: after a failure whose traceback is gone, the frames the
+        # module keeps, and those of the next failure.
+        kept, next_failure = run_fresh_report(self, '''
+            import gc, types
+            import velmora
+            def fail():
+                try:
+                    velmora.velmora().get_model_index()
+                except NotImplementedError:
+                    return entries(sys.exc_info()[2])
+            def kept_frames():
+                return sorted(id(o) for o in gc.get_objects()
+                              if isinstance(o, types.FrameType)
+                              and o.f_code.co_filename == 'velmora.py')
+            fail()
+            kept = kept_frames()
+            try:
+                velmora.velmora().get_model_index()
+            except NotImplementedError:
+                tb = sys.exc_info()[2]
+            frames = []
+            while tb is not None:
+                if tb.tb_frame.f_code.co_filename == 'velmora.py':
+                    frames.append(id(tb.tb_frame))
+                tb = tb.tb_next
+            report((kept, sorted(frames)))
+            ''')
+        self.assertEqual(len(next_failure), 2)
+        if support.ENTRY_FRAMES_REUSED:
+            self.assertEqual(kept, next_failure)
+        else:
+            self.assertEqual(kept, [])
+
     def test_a_tracer_left_on_a_dropped_frame_is_released_by_the_next_failure(self):
         tracer = Tracer()
         released = weakref.ref(tracer)
@@ -525,7 +560,8 @@ class PrintoutTest(unittest.TestCase):
                       out)
         self.assertIn('  File "velmora.py", line %d, in velmora.velmora.get_model_color\n'
                       '    %s\n'
-                      "TypeError: unhashable type: 'list'\n" % (store, FACTS.statement(store)),
+                      'TypeError: %s\n'
+                      % (store, FACTS.statement(store), support.key_refused([])[1]),
                       out)
 
 
