@@ -7,8 +7,14 @@ import __future__
 import re
 import sys
 import threading
+import time
 import types
 import unittest
+
+try:
+    import _thread
+except ImportError:  # 2.7
+    import thread as _thread
 
 import support
 import velmora
@@ -467,22 +473,35 @@ DEEP_STACK = (16 if HOST.native_depth_measures_stack else 512) << 20
 
 def on_deep_stack(test):
     """Runs test(self) in a thread with a stack of DEEP_STACK bytes; what it
-    raises is raised again here."""
+    raises is raised again here.
+
+    The tests count the objects the collector tracks, so nothing else may
+    make or free such objects while they run: the calling thread waits in a
+    lock's acquire, which makes none (a thread of the threading module would
+    still be freeing the frames of its start-up handshake once the test has
+    begun, whenever the machine is busy), and the next test starts only once
+    the thread's last frame is gone."""
     def run(self):
         failure = []
+        done = _thread.allocate_lock()
+        done.acquire()
+        wait = done.acquire
 
         def body():
             try:
                 test(self)
             except BaseException:
                 failure.append(sys.exc_info())
+            finally:
+                done.release()
         old = threading.stack_size(DEEP_STACK)
         try:
-            thread = threading.Thread(target=body)
-            thread.start()
+            ident = _thread.start_new_thread(body, ())
         finally:
             threading.stack_size(old)
-        thread.join()
+        wait()
+        while ident in sys._current_frames():
+            time.sleep(0.001)
         if failure:
             raise failure[0][1]
     run.__name__ = test.__name__
