@@ -83,7 +83,8 @@ for version in "${versions[@]}"; do
     sid_targets+=("$(tag_of "$version")_velmora" "$(tag_of "$version")_floor")
   else
     echo "bench.sh: VELMORA_BENCH_VERSIONS names $version, but there are" \
-         "${host_versions[*]} ${sid_versions[*]}" >&2
+         "${host_versions[*]}${sid_versions[*]:+ ${sid_versions[*]}} (the root $SID" \
+         "adds 3.14, 3.15 and 3.15public where it has them)" >&2
     exit 1
   fi
   tags+=("$(tag_of "$version")")
