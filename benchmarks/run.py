@@ -3,10 +3,11 @@
 
 Run through benchmarks/bench.sh, which builds the module and the floor for
 each interpreter measured and puts both on PYTHONPATH.  The same file runs
-under Python 2.7 and 3.8 to 3.13; what differs between them is in the table
+under Python 2.7 and 3.8 to 3.15; what differs between them is in the table
 of versions below the imports.  Four implementations of the three mapping
-methods are compared, interleaved in one process (A B C D A B C D ...) so
-that machine noise falls on all of them alike:
+methods, and a fifth where it was built, are compared, interleaved in one
+process (A B C D A B C D ...) so that machine noise falls on all of them
+alike:
 
   native    the module velmora (velmora.so);
   python    the pure-Python class, velmora.py (the copy beside the built
@@ -18,15 +19,23 @@ that machine noise falls on all of them alike:
   floor     benchmarks/floor, a minimal native class that pays only what no
             implementation of the methods can avoid on this interpreter
             (binding or the method-call road, the provider call, the
-            dictionary and its stores).
+            dictionary and its stores);
+  cython    velmora.py compiled by Cython (velmora_cython, on PYTHONPATH
+            where bench.sh could build it, in the root of the unstable
+            suite): the alternative a user would pick for speed.  Skipped,
+            and said so, where it is missing.
 
 Modes:
   run.py              time table, memory and reference counts, headlines
   run.py --quick      the same, smaller (a smoke run)
-  run.py --callgrind  instructions per call of native, floor and python,
+  run.py --callgrind  instructions per call of native, floor, python (and
+                      cython),
                       counted by valgrind's callgrind tool: exact, so they
                       compare across runs and machines
   --json PATH         also writes the figures there, for comparing runs
+  --label NAME        the build's name in the figures (default: the
+                      version; bench.sh gives "3.15public" to the public-path
+                      build)
   run.py --summary FILE...  one line per interpreter from such files
 """
 
@@ -99,6 +108,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 import velmora  # the native module, from PYTHONPATH
 import velmora_floor
 
+try:
+    import velmora_cython
+except ImportError:
+    velmora_cython = None
+
 # The pure-Python form installed beside the native module.
 DEFAULT_REFERENCE = os.path.join(os.path.dirname(os.path.abspath(velmora.__file__)), "velmora.py")
 
@@ -108,12 +122,19 @@ SHORT_METHOD = {"get_model_index": "index", "get_model_color": "color",
 PROVIDERS = ("method-list", "method-tuple", "stored-function")
 SIZES = (3, 21, 1000, 100000)
 LABEL_KINDS = ("str", "int")
-IMPLS = ("native", "python", "builtins", "floor")
+# The keyword and failing workloads have no builtins (no function to call by
+# keyword), and the failing one no floor (it fails without a traceback entry).
+CYTHON = ("cython",) if velmora_cython else ()
+IMPLS = ("native", "python", "builtins", "floor") + CYTHON
 
 # The targets of the headline figures on this interpreter.  On Python 3,
 # "floor" stands for the floor's own ratio to python on the same workloads
 # (the native module can do no better than what no implementation avoids);
-# None: no target, the figure is shown for comparison.
+# None: no target, the figure is shown for comparison.  Against Cython
+# (3.14 and 3.15): "cython_instr_geomean", native/cython instructions on the
+# successful workloads; "empty_instr", the empty call's instructions at or
+# below the floor's ("floor"); "failing_vs_cython", the failing call's at or
+# below Cython's ("cython").
 if PYTHON2:
     TARGETS = {
         "floor_instr_each": 1.03, "floor_instr_geomean": 1.02, "floor_time_geomean": 1.03,
@@ -129,6 +150,12 @@ else:
         "python_instr_geomean": 0.60 if VERSION == "3.12" else "floor",
         "overhead_instr": 0.60 if VERSION == "3.12" else "floor", "failing_instr": 0.80,
     }
+AGAINST_CYTHON = VERSION in ("3.14", "3.15")
+TARGETS.update({
+    "cython_instr_geomean": 0.85 if AGAINST_CYTHON else None,
+    "empty_instr": "floor" if AGAINST_CYTHON else None,
+    "failing_vs_cython": "cython" if AGAINST_CYTHON else None,
+})
 
 # ---------------------------------------------------------------------------
 # Label providers.  Defined at module level, so that their code is plain
@@ -225,6 +252,8 @@ class Implementations(object):
             "builtins": BuiltinComposition,
             "floor": velmora_floor.floor,
         }
+        if velmora_cython:
+            self.bases["cython"] = velmora_cython.velmora
         self._classes = {}
 
     def subclass(self, impl, with_method):
@@ -317,10 +346,10 @@ def workloads(sizes):
         result.append(Workload("overhead", method, 0, "str", "method-list"))
     for method in METHODS:
         result.append(Workload("keyword", method, 3, "str", "method-list", style="keyword",
-                               impls=("native", "python", "floor")))
+                               impls=("native", "python", "floor") + CYTHON))
     for method in METHODS:
         result.append(Workload("failing", method, 0, "str", "base", style="failing",
-                               impls=("native", "python")))
+                               impls=("native", "python") + CYTHON))
     return result
 
 
@@ -409,7 +438,7 @@ def format_time(seconds):
 def print_time_table(rows):
     print("Time per call, microseconds (median of interleaved rounds), and ratios")
     header = "%-42s" % "workload" + "".join("%10s" % impl for impl in IMPLS) + \
-        "%9s%9s%9s" % ("nat/flr", "nat/py", "nat/blt")
+        "%9s%9s%9s" % ("nat/flr", "nat/py", "nat/blt") + ("%9s" % "nat/cy" if CYTHON else "")
     print(header)
     print("-" * len(header))
     for work, times in rows:
@@ -418,6 +447,8 @@ def print_time_table(rows):
         line += " " + format_ratio(ratio(times, "native", "floor"))
         line += " " + format_ratio(ratio(times, "native", "python"))
         line += " " + format_ratio(ratio(times, "native", "builtins"))
+        if CYTHON:
+            line += " " + format_ratio(ratio(times, "native", "cython"))
         print(line)
         sys.stdout.flush()
     print("")
@@ -559,7 +590,7 @@ def record(headlines, key, value, target, where=None):
 def write_json(path, mode, options, per_workload, headlines, extra=None):
     if not path:
         return
-    figures = {"version": VERSION, "executable": sys.executable, "mode": mode,
+    figures = {"version": options.label or VERSION, "executable": sys.executable, "mode": mode,
                "quick": bool(options.quick), "module": velmora.__file__,
                "floor": velmora_floor.__file__, "reference": options.reference,
                "workloads": per_workload, "headlines": headlines}
@@ -591,6 +622,8 @@ def time_mode(options):
     print("native: %s" % velmora.__file__)
     print("python: %s" % options.reference)
     print("floor:  %s" % velmora_floor.__file__)
+    print("cython: %s" % (velmora_cython.__file__ if velmora_cython else
+                          "none on this interpreter (not measured)"))
     print("")
     started = time.time()
     rows = []
@@ -678,6 +711,12 @@ def time_mode(options):
         record(headlines, "allocated_blocks", blocks, (0, "0"))
         print("allocator blocks (sys.getallocatedblocks) growth, worst: %d (target 0: %s)" % (
             blocks, verdict(blocks, 0)))
+    if CYTHON:
+        cython_ratios = ratios(("main", "overhead", "keyword"), "native", "cython")
+        cython_mean = geomean(r for _, r in cython_ratios)
+        record(headlines, "cython_time_geomean", cython_mean, None)
+        print("native/cython time, geomean of %d workloads: %.3f (no target)" % (
+            len(cython_ratios), cython_mean))
     per_workload = dict((work.name, times) for work, times in rows)
     write_json(options.json, "time", options, per_workload, headlines, {
         "memory": [{"workload": describe_memory(m[0]).strip(), "calls": m[1], "pages": m[2],
@@ -702,7 +741,7 @@ def time_mode(options):
 # code, whatever the number of processors or the mode (--quick or not).
 
 MARK_FUNCTION = "velmora_floor_mark"
-CALLGRIND_IMPLS = ("native", "floor", "python")
+CALLGRIND_IMPLS = ("native", "floor", "python") + CYTHON
 
 
 def calls_for(n):
@@ -891,14 +930,58 @@ def callgrind_mode(options):
     record(headlines, "floor_instr_worst", worst[1], target, worst[0].name)
     print("native/floor instructions, worst: %.4f at %s %s" % (
         worst[1], worst[0].name, goal(worst[1], target, each=True)))
+    against_cython(headlines, counts_of, pairs)
     write_json(options.json, "callgrind", options, counts_of, headlines)
+
+
+def against_cython(headlines, counts_of, pairs):
+    """The figures beside Cython's: native/cython on the successful workloads,
+    and the instructions of the empty and the failing call of each
+    implementation (the method where native fares worst against the floor,
+    and against Cython or else python)."""
+    if velmora_cython:
+        ratios = pairs(("main", "overhead", "keyword"), "native", "cython")
+        mean = geomean(r for _, r in ratios)
+        target = limit_of("cython_instr_geomean")
+        record(headlines, "cython_instr_geomean", mean, target)
+        print("native/cython instructions, geomean of %d workloads: %.3f %s" % (
+            len(ratios), mean, goal(mean, target)))
+    else:
+        print("cython: no velmora_cython on this interpreter (bench.sh builds it in the root of "
+              "the unstable suite only): not measured")
+
+    def calls(work, target_key, against):
+        counts = counts_of[work.name]
+        native = int(round(counts["native"]))
+        target = None
+        if TARGETS[target_key] is not None and counts.get(against):
+            limit = int(round(counts[against]))
+            target = (limit, "%d, %s's" % (limit, against))
+        record(headlines, target_key, native, target, SHORT_METHOD[work.method])
+        headlines[target_key]["compare"] = dict(
+            (impl, int(round(counts[impl])) if counts.get(impl) else None)
+            for impl in CALLGRIND_IMPLS)
+        shown = ", ".join("%s %s" % (impl, headlines[target_key]["compare"][impl])
+                          for impl in CALLGRIND_IMPLS if counts.get(impl))
+        return shown, target, native
+
+    empty = max(pairs(("overhead",), "native", "floor"), key=lambda item: item[1])[0]
+    shown, target, native = calls(empty, "empty_instr", "floor")
+    print("empty call (no labels), instructions at %s: %s %s" % (
+        SHORT_METHOD[empty.method], shown, goal(native, target)))
+    failing = max(pairs(("failing",), "native", "cython" if velmora_cython else "python"),
+                  key=lambda item: item[1])[0]
+    shown, target, native = calls(failing, "failing_vs_cython", "cython")
+    print("failing call (base instance), instructions at %s: %s %s" % (
+        SHORT_METHOD[failing.method], shown, goal(native, target)))
 
 
 def print_instruction_table(work_list, counts_of, ratio_of):
     print("")
     print("Instructions per call (Ir), and ratios")
-    header = "%-42s%12s%12s%12s%9s%9s" % ("workload", "native", "floor", "python", "nat/flr",
-                                          "nat/py")
+    header = "%-42s%12s%12s%12s" % ("workload", "native", "floor", "python") + \
+        "%12s" % "cython" * len(CYTHON) + "%9s%9s" % ("nat/flr", "nat/py") + \
+        "%9s" % "nat/cy" * len(CYTHON)
     print(header)
     print("-" * len(header))
 
@@ -907,11 +990,11 @@ def print_instruction_table(work_list, counts_of, ratio_of):
 
     for work in work_list:
         counts = counts_of[work.name]
-        print("%-42s%s%s%s%s%s" % (work.name, cell(counts["native"], "%12.0f"),
-                                   cell(counts["floor"], "%12.0f"),
-                                   cell(counts["python"], "%12.0f"),
-                                   cell(ratio_of(work, "native", "floor"), "%9.4f"),
-                                   cell(ratio_of(work, "native", "python"), "%9.4f")))
+        print("%-42s" % work.name +
+              "".join(cell(counts[impl], "%12.0f") for impl in ("native", "floor", "python") +
+                      CYTHON) +
+              "".join(cell(ratio_of(work, "native", impl), "%9.4f")
+                      for impl in ("floor", "python") + CYTHON))
     print("")
 
 
@@ -922,9 +1005,9 @@ def print_instruction_summary(work_list, counts_of, ratio_of):
     print("")
     print("Instructions per call (Ir, geomean over methods, label kinds and providers), "
           "and ratios")
-    header = "%-18s%4s%11s%11s%11s%9s%9s%9s  %s" % (
-        "workloads", "", "native", "floor", "python", "nat/flr", "worst", "nat/py",
-        "worst nat/flr at")
+    header = "%-18s%4s%11s%11s%11s" % ("workloads", "", "native", "floor", "python") + \
+        "%11s" % "cython" * len(CYTHON) + "%9s%9s%9s" % ("nat/flr", "worst", "nat/py") + \
+        "%9s" % "nat/cy" * len(CYTHON) + "  worst nat/flr at"
     print(header)
     print("-" * len(header))
     groups = []
@@ -942,15 +1025,14 @@ def print_instruction_summary(work_list, counts_of, ratio_of):
         floor_ratios = [(ratio_of(w, "native", "floor"), w) for w in members
                         if ratio_of(w, "native", "floor") is not None]
         worst = max(floor_ratios, key=lambda item: item[0]) if floor_ratios else None
-        print("%-18s%4d%s%s%s%s%s%s  %s" % (
-            key, len(members),
-            mean_cell([counts_of[w.name]["native"] for w in members], "%11.0f", 11),
-            mean_cell([counts_of[w.name]["floor"] for w in members], "%11.0f", 11),
-            mean_cell([counts_of[w.name]["python"] for w in members], "%11.0f", 11),
-            mean_cell([r for r, _ in floor_ratios], "%9.4f", 9),
-            "%9.4f" % worst[0] if worst else "%9s" % "-",
-            mean_cell([ratio_of(w, "native", "python") for w in members], "%9.4f", 9),
-            worst[1].name if worst else "-"))
+        print("%-18s%4d" % (key, len(members)) +
+              "".join(mean_cell([counts_of[w.name][impl] for w in members], "%11.0f", 11)
+                      for impl in ("native", "floor", "python") + CYTHON) +
+              mean_cell([r for r, _ in floor_ratios], "%9.4f", 9) +
+              ("%9.4f" % worst[0] if worst else "%9s" % "-") +
+              "".join(mean_cell([ratio_of(w, "native", impl) for w in members], "%9.4f", 9)
+                      for impl in ("python",) + CYTHON) +
+              "  " + (worst[1].name if worst else "-"))
     print("")
 
 
@@ -960,10 +1042,12 @@ def print_instruction_summary(work_list, counts_of, ratio_of):
 SUMMARY_COLUMNS = {
     "callgrind": (("floor_instr_geomean", "nat/flr"), ("floor_instr_worst", "worst"),
                   ("python_instr_geomean", "nat/py"), ("overhead_instr", "overhead"),
-                  ("failing_instr", "failing")),
+                  ("failing_instr", "failing"), ("cython_instr_geomean", "nat/cy"),
+                  ("empty_instr", "empty Ir"), ("failing_vs_cython", "failing Ir")),
     "time": (("floor_time_geomean", "nat/flr"), ("python_time_geomean", "nat/py"),
              ("python_time_worst", "worst"), ("overhead_time", "overhead"),
-             ("failing_time", "failing"), ("rss_pages", "pages"), ("allocated_blocks", "blocks"),
+             ("failing_time", "failing"), ("cython_time_geomean", "nat/cy"),
+             ("rss_pages", "pages"), ("allocated_blocks", "blocks"),
              ("refcount_drift", "drift")),
 }
 
@@ -983,12 +1067,12 @@ def summary_mode(paths):
         print("Headline figures per interpreter (%s%s); ! marks a missed target, the limit "
               "follows /" % ("instructions" if mode == "callgrind" else "time",
                             ", quick" if any(run["quick"] for run in chosen) else ""))
-        header = "%-7s" % "python" + "".join("%15s" % title for _, title in columns) + \
+        header = "%-11s" % "python" + "".join("%15s" % title for _, title in columns) + \
             "%9s" % "missed"
         print(header)
         print("-" * len(header))
         for run in chosen:
-            line = "%-7s" % run["version"]
+            line = "%-11s" % run["version"]
             missed = 0
             for key, _ in columns:
                 entry = run["headlines"].get(key)
@@ -1007,6 +1091,26 @@ def summary_mode(paths):
             shown = "  " + run["path"] if versions.count(run["version"]) > 1 else ""
             print(line + "%9d" % missed + shown)
         print("")
+        if mode == "callgrind":
+            print_call_counts(chosen, versions)
+
+
+def print_call_counts(runs, versions):
+    """The instructions of the empty and the failing call, each
+    implementation's, of the runs that have them."""
+    runs = [run for run in runs if "empty_instr" in run["headlines"]]
+    if not runs:
+        return
+    print("Instructions of one call, native/floor/cython/python (- where not measured)")
+    print("%-11s%28s%28s" % ("python", "empty call", "failing call"))
+    for run in runs:
+        line = "%-11s" % run["version"]
+        for key in ("empty_instr", "failing_vs_cython"):
+            compare = run["headlines"][key]["compare"]
+            line += "%28s" % "/".join("%s" % (compare.get(impl) or "-")
+                                      for impl in ("native", "floor", "cython", "python"))
+        print(line + ("  " + run["path"] if versions.count(run["version"]) > 1 else ""))
+    print("")
 
 
 # ---------------------------------------------------------------------------
@@ -1030,6 +1134,7 @@ def main():
     parser.add_option("--full", action="store_true",
                       help="with --callgrind: every workload's line, not one per group")
     parser.add_option("--json", metavar="PATH", help="also write the figures to PATH")
+    parser.add_option("--label", help="the build's name in the figures (default: the version)")
     parser.add_option("--summary", action="store_true",
                       help="one line per interpreter from the JSON files named")
     parser.add_option("--driver-workloads", help=optparse.SUPPRESS_HELP)

@@ -1,4 +1,4 @@
-// velmora_floor for Python 3.8 to 3.13: the yardstick of the benchmarks,
+// velmora_floor for Python 3.8 to 3.15: the yardstick of the benchmarks,
 // never shipped (floor_py2.cc is its Python 2.7 form).
 //
 // A class `floor` whose three mapping methods return what velmora's return,
@@ -192,6 +192,12 @@ PyObject *floor_function_descr_get(PyObject *function, PyObject *instance, PyObj
 
 void floor_function_dealloc(PyObject *function) { PyObject_Del(function); }
 
+// The type object ends at its last slot that is not zero, as the host's own
+// do: the slots after it, and any that a later version of the host adds at
+// the end of its type objects, start as zero.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 PyTypeObject floor_function_type = {
     PyVarObject_HEAD_INIT(nullptr, 0)
     "velmora_floor.function",                /* tp_name */
@@ -226,32 +232,9 @@ PyTypeObject floor_function_type = {
     nullptr,                                 /* tp_base */
     nullptr,                                 /* tp_dict */
     floor_function_descr_get,                /* tp_descr_get */
-    nullptr,                                 /* tp_descr_set */
-    0,                                       /* tp_dictoffset */
-    nullptr,                                 /* tp_init */
-    nullptr,                                 /* tp_alloc */
-    nullptr,                                 /* tp_new */
-    nullptr,                                 /* tp_free */
-    nullptr,                                 /* tp_is_gc */
-    nullptr,                                 /* tp_bases */
-    nullptr,                                 /* tp_mro */
-    nullptr,                                 /* tp_cache */
-    nullptr,                                 /* tp_subclasses */
-    nullptr,                                 /* tp_weaklist */
-    nullptr,                                 /* tp_del */
-    0,                                       /* tp_version_tag */
-    nullptr,                                 /* tp_finalize */
-    nullptr,                                 /* tp_vectorcall */
-#if PY_VERSION_HEX < 0x03090000
-    nullptr,                                 /* tp_print */
-#endif
-#if PY_VERSION_HEX >= 0x030C0000
-    0,                                       /* tp_watched */
-#endif
-#if PY_VERSION_HEX >= 0x030D0000
-    0,                                       /* tp_versions_used */
-#endif
 };
+
+#pragma GCC diagnostic pop
 
 // ---------------------------------------------------------------------------
 // The module

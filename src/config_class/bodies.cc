@@ -149,6 +149,9 @@ template <typename Value>
 [[gnu::always_inline]] inline Fill fill_dictionary(PyObject *d, PyObject *labels, Labels kind,
                                                    Py_ssize_t length, PyObject *shared,
                                                    Held *held) {
+  // Nothing to store: decided before the loop's set-up, which an empty or
+  // single-label sequence then never pays for.
+  if (length <= 1) return Fill::kDone;
   switch (kind) {
     case Labels::kList: return fill_positions<Value, Labels::kList>(d, labels, length, shared, held);
     case Labels::kTuple:

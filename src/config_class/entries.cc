@@ -18,42 +18,69 @@ PyObject **const self_argnames[] = {&state.n_self, nullptr};
 
 enum class Binding { kBound, kCountError, kKeywordError };
 
-// Binds `self`: by position alone, or by keyword alone.  Keyword matching is
-// reached only when keywords remain beyond the `self` taken here, and with
-// `self` as the only parameter every such call fails there.  `*self` is
-// borrowed from the arguments.  Inlined into each entry: binding is most of
-// a small call's own cost.
+// The host's message for a call that does not pass exactly `self`.
+[[gnu::noinline, gnu::cold]] void report_count_error(const char *name, Py_ssize_t given) {
+  PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+               name, "exactly", static_cast<Py_ssize_t>(1), "", given);
+}
+
+// What binding gave: `self` (borrowed from the arguments) when bound.
+struct Bound {
+  PyObject *self;
+  Binding status;
+};
+
+// The count failure as bind_self_by_keywords returns it.
+inline Bound count_failure(const char *name, Py_ssize_t given) {
+  report_count_error(name, given);
+  return {nullptr, Binding::kCountError};
+}
+
+// Binds `self` from a call with keywords: by position or by keyword.
+// Keyword matching is reached only when keywords remain beyond the `self`
+// taken here, and with `self` as the only parameter every such call fails
+// there.  Out of line, with the result in registers and the arguments a copy
+// made at its call: nothing of it then stays in memory on the other calls.
+[[gnu::noinline]] Bound bind_self_by_keywords(host::CallArguments arguments, const char *name) {
+  Py_ssize_t given = arguments.positional_count();
+  if (given >= 2) return count_failure(name, given);
+  PyObject *values[1] = {nullptr};
+  if (given == 1) values[0] = arguments.positional(0);
+  Py_ssize_t remaining = arguments.keyword_count();
+  if (given == 0) {
+    values[0] = arguments.keyword_value(state.n_self);
+    if (!values[0]) return count_failure(name, given);
+    --remaining;
+  }
+  if (remaining > 0 && match_keywords(arguments, self_argnames, nullptr, values, given, name) < 0)
+    return {nullptr, Binding::kKeywordError};
+  return {values[0], Binding::kBound};
+}
+
+// Binds `self`: by position alone, or by keyword alone.  `*self` is borrowed
+// from the arguments.  Inlined into each entry: binding is most of a small
+// call's own cost.  The two calls written in Python, by position and by the
+// keyword `self` (the interned name) alone, are bound here; everything else
+// by bind_self_by_keywords.
 [[gnu::always_inline]] inline Binding bind_self(host::CallArguments arguments,
                                                 const char *name, PyObject **self) {
   Py_ssize_t given = arguments.positional_count();
   if (!arguments.has_keywords()) {
-    if (given != 1) goto count_error;
+    if (given != 1) {
+      report_count_error(name, given);
+      return Binding::kCountError;
+    }
     *self = arguments.positional(0);
     return Binding::kBound;
   }
-  {
-    if (given >= 2) goto count_error;
-    PyObject *values[1] = {nullptr};
-    if (given == 1) values[0] = arguments.positional(0);
-    Py_ssize_t remaining = arguments.keyword_count();
-    if (given == 0) {
-      values[0] = arguments.keyword_value(state.n_self);
-      if (!values[0]) goto count_error;
-      --remaining;
-    }
-    // A copy of its own for the keyword rules, made only here: passing the
-    // arguments themselves would keep them in memory for every call, the call
-    // by position too.
-    host::CallArguments copy = arguments;
-    if (remaining > 0 && match_keywords(copy, self_argnames, nullptr, values, given, name) < 0)
-      return Binding::kKeywordError;
-    *self = values[0];
-    return Binding::kBound;
+  if (given == 0 && arguments.keyword_count() == 1) {
+    *self = arguments.keyword_value(state.n_self);
+    if (*self) return Binding::kBound;
   }
-count_error:
-  PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-               name, "exactly", static_cast<Py_ssize_t>(1), "", given);
-  return Binding::kCountError;
+  host::CallArguments copy = arguments;
+  Bound bound = bind_self_by_keywords(copy, name);
+  *self = bound.self;
+  return bound.status;
 }
 
 // A binding failure exit: nothing is held yet.
