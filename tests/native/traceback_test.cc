@@ -133,7 +133,7 @@ TEST_F(TracebackTest, PositionIsTheFirstEntryNotLessThanTheKey) {
   };
   for (const Case &c : cases) {
     std::vector<CodeCacheEntry> entries;
-    for (int key : c.keys) entries.push_back(CodeCacheEntry{nullptr, key, nullptr, 0, nullptr});
+    for (int key : c.keys) entries.push_back(CodeCacheEntry{nullptr, key, nullptr, 0, nullptr, nullptr});
     EXPECT_EQ(code_cache_position(entries.data(), static_cast<int>(entries.size()), c.key),
               c.position)
         << "key " << c.key << " among " << c.keys.size();
@@ -145,7 +145,7 @@ TEST_F(TracebackTest, PositionIsTheFirstEntryNotLessThanTheKey) {
     std::vector<int> keys;
     for (int i = 0; i < count; ++i) {
       keys.push_back(3 * i - count);
-      entries.push_back(CodeCacheEntry{nullptr, keys.back(), nullptr, 0, nullptr});
+      entries.push_back(CodeCacheEntry{nullptr, keys.back(), nullptr, 0, nullptr, nullptr});
     }
     for (int key = keys.front() - 2; key <= keys.back() + 2; ++key) {
       int expected = static_cast<int>(std::lower_bound(keys.begin(), keys.end(), key) - keys.begin());

@@ -45,7 +45,7 @@ constexpr HostName kHostNames[] = {
     {"PyInt_FromSsize_t", "PyLong_FromSsize_t"},
     {"Py_InitModule4_64", "PyModule_Create2"},
 #if PY_VERSION_HEX >= 0x030C0000
-    {"PyCode_New", "PyUnstable_Code_NewWithPosOnlyArgs"},
+    {"PyCode_New", "PyUnstable_Code_NewWithPosOnlyArgs"},  // where listed: method_code_calls
 #else
     {"PyCode_New", "PyCode_NewWithPosOnlyArgs"},
 #endif
@@ -93,11 +93,21 @@ inline std::vector<std::string> entry_code_calls(bool native_position) {
 #endif
 }
 
+// The wrapped calls that make a method's code object: the code constructor,
+// or where the module gives the host's empty code object the method's fields
+// (host::kMethodCodeByReplace), that object and the call of its replace().
+// The host layer's facts are read as the module's objects were compiled
+// (host::facts), which a public-path build compiles apart from the tests.
+inline std::vector<std::string> method_code_calls() {
+  if (velmora::host::facts().method_code_by_replace) return {"PyCode_NewEmpty", "PyObject_Call"};
+  return {host_name("PyCode_New")};
+}
+
 // Whether a traceback entry whose code object is cached takes the frame kept
-// beside it instead of making one, when nothing else holds that frame: from
-// 3.11 on, where the host's frame constructor is dear and its frames do not
-// link to their caller.
-constexpr bool kEntryFramesReused = PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000;
+// beside it instead of making one, when nothing else holds that frame: the
+// host layer's own fact (3.11 on, where its frame constructor is dear, its
+// frames do not link to their caller and their fields can be read).
+const bool kEntryFramesReused = velmora::host::facts().entry_frames_reused;
 
 // The types that initialisation obtains from the shared-type registry, each
 // with a registry lookup and, when nothing has published it yet, its
@@ -269,11 +279,11 @@ inline bool handed_on(PyObject *got, PyObject *given) {
          PyObject_RichCompareBool(got, given, Py_EQ) == 1;
 }
 
-// The call that makes a mapping method's dictionary for `entries` entries:
-// Python 3 makes a table large enough at once, where it holds more than the
-// smallest table's 5.
-inline const char *dict_new_call(int entries) {
-  return kPython3 && entries > 5 ? "_PyDict_NewPresized" : "PyDict_New";
+// The call that makes a mapping method's dictionary for `entries` entries
+// whose first key is `first_key`: the host layer's presizing rule.
+inline const char *dict_new_call(int entries, PyObject *first_key) {
+  return velmora::host::facts().dict_presized(entries, first_key) ? "_PyDict_NewPresized"
+                                                                   : "PyDict_New";
 }
 
 // How many reference fields a new binding function has set: its module
@@ -385,12 +395,20 @@ inline int traceback_line(PyTracebackObject *entry) {
 #endif
 }
 
-// The depth that the guard of native calls (Py_EnterRecursiveCall) counts,
-// rising by one per level: 3.11 counts the levels remaining, 3.12 on counts
-// native levels apart from Python ones.
+// Whether the guard of native calls (Py_EnterRecursiveCall) counts levels:
+// up to 3.13.  From 3.14 on it compares the depth of the C stack with the
+// thread's limits instead, which no count of ours can follow, and which
+// unwind by themselves.
+constexpr bool kNativeLevelsCounted = PY_VERSION_HEX < 0x030E0000;
+
+// The depth that the guard of native calls counts, rising by one per level:
+// 3.11 counts the levels remaining, 3.12 and 3.13 count native levels apart
+// from Python ones; 0 where nothing is counted (kNativeLevelsCounted).
 inline int recursion_depth() {
   PyThreadState *thread_state = PyThreadState_Get();
-#if PY_VERSION_HEX >= 0x030C0000
+#if PY_VERSION_HEX >= 0x030E0000
+  return (void)thread_state, 0;
+#elif PY_VERSION_HEX >= 0x030C0000
   return -thread_state->c_recursion_remaining;
 #elif PY_VERSION_HEX >= 0x030B0000
   return -thread_state->recursion_remaining;
@@ -401,11 +419,14 @@ inline int recursion_depth() {
 
 // How many more levels the guard of native calls lets in before it raises
 // RecursionError: up to 3.10 the limit less the depth, 3.11 counts the
-// levels remaining, 3.12 on counts native levels apart from Python ones
-// (3.13 raises only once that count has gone below zero).
+// levels remaining, 3.12 and 3.13 count native levels apart from Python
+// ones (3.13 raises only once that count has gone below zero); -1 where
+// nothing is counted (kNativeLevelsCounted).
 inline int recursion_levels_left() {
   PyThreadState *thread_state = PyThreadState_Get();
-#if PY_VERSION_HEX >= 0x030D0000
+#if PY_VERSION_HEX >= 0x030E0000
+  return (void)thread_state, -1;
+#elif PY_VERSION_HEX >= 0x030D0000
   return thread_state->c_recursion_remaining + 1;
 #elif PY_VERSION_HEX >= 0x030C0000
   return thread_state->c_recursion_remaining;
@@ -414,6 +435,19 @@ inline int recursion_levels_left() {
 #else
   return Py_GetRecursionLimit() - thread_state->recursion_depth;
 #endif
+}
+
+// Whether `text` (pending_exception's) is the error of the guard of native
+// calls for a call " while calling a Python object": a count of levels
+// exceeded up to 3.13, the C stack's use from 3.14 on (in kB, which vary).
+inline bool is_native_recursion_error(const std::string &text) {
+  const std::string where = " while calling a Python object";
+  if (kNativeLevelsCounted) return text == "RecursionError: maximum recursion depth exceeded" + where;
+  const std::string start = "RecursionError: Stack overflow (used ";
+  const std::string end = " kB)" + where;
+  return text.size() > start.size() + end.size() && text.compare(0, start.size(), start) == 0 &&
+         text.compare(text.size() - end.size(), end.size(), end) == 0 &&
+         text.find_first_not_of("0123456789", start.size()) == text.size() - end.size();
 }
 
 // The traceback of the pending exception, borrowed; nullptr when none.
