@@ -70,8 +70,13 @@ int on_dict_event(PyDict_WatchEvent event, PyObject *dict, PyObject *, PyObject 
 }  // namespace
 
 PyObject *dict_compact_copy(PyObject *d, Py_ssize_t presized) {
-  if (PyDict_Size(d) >= presized) return d;
+  Py_ssize_t entries = PyDict_Size(d);
+  if (entries >= presized) return d;
+#if VELMORA_CALLS_DICT_NEW_PRESIZED
+  PyObject *copy = _PyDict_NewPresized(entries - 1);
+#else
   PyObject *copy = PyDict_New();
+#endif
   if (!copy || PyDict_Merge(copy, d, 1) < 0) {
     PyErr_Clear();
     Py_XDECREF(copy);

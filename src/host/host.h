@@ -210,7 +210,7 @@ inline bool dict_presized(Py_ssize_t entries, PyObject *first_key) {
 // stores, duplicates included), the first of which has the key `first_key`.
 inline PyObject *dict_new(Py_ssize_t entries, PyObject *first_key) {
 #if VELMORA_CALLS_DICT_NEW_PRESIZED
-  if (dict_presized(entries, first_key)) return _PyDict_NewPresized(entries);
+  if (dict_presized(entries, first_key)) return _PyDict_NewPresized(entries - 1);
 #else
   (void)entries, (void)first_key;
 #endif
