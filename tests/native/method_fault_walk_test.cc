@@ -193,7 +193,7 @@ const Row kRows[] = {
      "    def get_train_classes(self): return seq\n"
      "self_arg = Model()\n"
      "watched = [self_arg, seq, Model.__dict__['get_train_classes']] + seq\n",
-     Provider::kFrame, Fetch::kDirect, 2, Stop::kStore, "TypeError: unhashable type: 'list'"},
+     Provider::kFrame, Fetch::kDirect, 2, Stop::kStore, unhashable_key("list")},
     {"no positional argument",
      "self_arg = base()\n"
      "args = ()\n"

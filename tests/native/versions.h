@@ -167,6 +167,19 @@ inline std::string missing_attribute(const std::string &type_name, const std::st
   return "AttributeError: " + type_name + " instance has no attribute '" + name + "'";
 }
 
+// The host's messages for an integer division by zero and for a key of the
+// unhashable type `type_name` stored in a dictionary (3.14 names the store).
+inline std::string integer_division_by_zero() {
+  if (PY_VERSION_HEX >= 0x030E0000) return "ZeroDivisionError: division by zero";
+  return "ZeroDivisionError: integer division or modulo by zero";
+}
+inline std::string unhashable_key(const std::string &type_name) {
+  if (PY_VERSION_HEX >= 0x030E0000)
+    return "TypeError: cannot use '" + type_name + "' as a dict key (unhashable type: '" +
+           type_name + "')";
+  return "TypeError: unhashable type: '" + type_name + "'";
+}
+
 // A built-in method without parameters that returns a list of 0, 1 and 2,
 // called at its native entry (Python 3's dict.keys returns a view).
 constexpr const char *kBuiltinListMethod =
@@ -448,6 +461,20 @@ inline bool is_native_recursion_error(const std::string &text) {
   return text.size() > start.size() + end.size() && text.compare(0, start.size(), start) == 0 &&
          text.compare(text.size() - end.size(), end.size(), end) == 0 &&
          text.find_first_not_of("0123456789", start.size()) == text.size() - end.size();
+}
+
+// What the weak reference `ref` refers to, for comparison only (Py_None once
+// it is dead): 3.13 reads it into a new reference (the borrowing reader is
+// gone in 3.15).
+inline PyObject *weak_target(PyObject *ref) {
+#if PY_VERSION_HEX >= 0x030D0000
+  PyObject *target = nullptr;
+  if (PyWeakref_GetRef(ref, &target) < 0) return nullptr;
+  Py_XDECREF(target);  // whatever kept it alive before the read keeps it alive
+  return target ? target : Py_None;
+#else
+  return PyWeakref_GET_OBJECT(ref);
+#endif
 }
 
 // The traceback of the pending exception, borrowed; nullptr when none.
