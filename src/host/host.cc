@@ -479,8 +479,8 @@ namespace {
 bool dict_presized_here(Py_ssize_t entries, PyObject *first_key) {
   return dict_presized(entries, first_key);
 }
-constexpr Facts kFacts = {kReadsInternals, kEntryFramesReused, kMethodCodeByReplace, kDictChanges,
-                          dict_presized_here};
+constexpr Facts kFacts = {kReadsInternals, kEntryFramesReused, kMethodCodeByReplace,
+                          kMethodCallBinds, kDictChanges, dict_presized_here};
 }  // namespace
 
 const Facts &facts() { return kFacts; }

@@ -516,7 +516,9 @@ class CallArguments {
 };
 
 // self.NAME() as the interpreter calls a method: through the class without
-// a bound method where the attribute is a function.  Python 3 only.
+// a bound method where the attribute is a function (kMethodCallBinds: 3.8's
+// listed road reads the attribute, which binds it).  Python 3 only.
+constexpr bool kMethodCallBinds = VELMORA_CALLS_PROVISIONAL_VECTORCALL;
 #if PY_MAJOR_VERSION >= 3
 inline PyObject *call_method(PyObject *self, PyObject *name) {
 #if PY_VERSION_HEX >= 0x03090000
@@ -625,14 +627,12 @@ constexpr unsigned long function_type_flags(bool method_descriptor) {
 #if PY_VERSION_HEX >= 0x03090000
   return Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
          (method_descriptor ? Py_TPFLAGS_METHOD_DESCRIPTOR : 0);
-#elif VELMORA_CALLS_PROVISIONAL_VECTORCALL
-  // 3.8 has the flag under its provisional name only.
-  return Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | _Py_TPFLAGS_HAVE_VECTORCALL |
-         (method_descriptor ? Py_TPFLAGS_METHOD_DESCRIPTOR : 0);
 #elif PY_MAJOR_VERSION >= 3
-  // Without the flag the host calls the functions through their call slot,
-  // which converts through the same vector call (PyVectorcall_Call).
-  return Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
+  // 3.8 has the flag under its provisional name only: the bit that 3.9
+  // names in public, and 3.8 is final, so the name stays as it is (the
+  // public path too: without the flag the host would not use the vector
+  // call at all).
+  return Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | _Py_TPFLAGS_HAVE_VECTORCALL |
          (method_descriptor ? Py_TPFLAGS_METHOD_DESCRIPTOR : 0);
 #else
   return (void)method_descriptor, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
@@ -657,6 +657,7 @@ struct Facts {
   bool reads_internals;          // kReadsInternals
   bool entry_frames_reused;      // kEntryFramesReused
   bool method_code_by_replace;   // kMethodCodeByReplace
+  bool method_call_binds;        // kMethodCallBinds
   DictChanges dict_changes;      // kDictChanges
   bool (*dict_presized)(Py_ssize_t entries, PyObject *first_key);  // dict_presized
 };

@@ -139,13 +139,15 @@ enum class ProviderRoad {
 // provider call make them.  Python 3 calls the method as the interpreter
 // does, through the host's method call (3.9 on: one wrapped call for any
 // provider); 3.8 reads the attribute, which binds the base class's function
-// to the instance, and calls it inline.
+// to the instance, and calls it inline (host::kMethodCallBinds; on its
+// public path the host's method call makes no wrapped call).
 inline std::vector<std::string> provider_road_calls(ProviderRoad road) {
 #if PY_VERSION_HEX >= 0x03090000
   (void)road;
   return {"PyObject_VectorcallMethod"};
 #elif PY_MAJOR_VERSION >= 3
-  if (road == ProviderRoad::kBaseClass) return {"PyMethod_New"};
+  if (road == ProviderRoad::kBaseClass && velmora::host::facts().method_call_binds)
+    return {"PyMethod_New"};
   return {};
 #else
   switch (road) {
