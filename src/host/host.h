@@ -208,6 +208,10 @@ inline bool dict_presized(Py_ssize_t entries, PyObject *first_key) {
 
 // d = {} for a dictionary that will hold `entries` entries (counted by their
 // stores, duplicates included), the first of which has the key `first_key`.
+// A presized table is asked for one entry fewer: the host sizes a table for
+// n entries as its growth would for n + 1, which for some n (21, 85, 341,
+// ...) is twice the table that n stores grow into; one fewer never exceeds
+// that table, and where it falls short, the last store grows it into it.
 inline PyObject *dict_new(Py_ssize_t entries, PyObject *first_key) {
 #if VELMORA_CALLS_DICT_NEW_PRESIZED
   if (dict_presized(entries, first_key)) return _PyDict_NewPresized(entries - 1);
@@ -219,12 +223,13 @@ inline PyObject *dict_new(Py_ssize_t entries, PyObject *first_key) {
 
 // The dictionary that dict_new made presized for `presized` entries (0: not
 // presized), once filled: `d` itself (its reference handed on), or, where
-// duplicate keys left fewer entries than it was made for, a copy of it whose
-// table is the smallest that holds them, as the host makes it when it merges
-// into an empty dictionary: never larger than `d = {}` grown by the same
-// stores.  The copy takes the stored hashes; no key's own code runs but an
-// equality test between distinct keys of equal hash.  Never fails: without
-// memory for the copy, `d` is kept.
+// duplicate keys left fewer entries than it was made for, a copy of it
+// presized as dict_new does for the entries left, into which the host merges
+// them: never larger than `d = {}` grown by the same stores, but that a
+// result the host's smallest table holds may take one table more (the host
+// sizes a merge into an empty dictionary so).  The merge takes the stored
+// hashes; no key's own code runs but an equality test between distinct keys
+// of equal hash.  Never fails: without memory for the copy, `d` is kept.
 PyObject *dict_compact_copy(PyObject *d, Py_ssize_t presized);
 inline PyObject *dict_settle(PyObject *d, Py_ssize_t presized) {
   return presized == 0 ? d : dict_compact_copy(d, presized);
