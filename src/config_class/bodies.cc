@@ -78,12 +78,17 @@ inline PyObject *fetch_item(PyObject *labels, Py_ssize_t i) {
 
 // d = {}, made for the entries that an exact list or tuple will give: their
 // count is read from its size field, never from a length the sequence claims
-// (which may lie, or be huge).  Nothing runs between this and the loop that
-// could change that count but a finaliser, and then the size is merely a
-// poorer guess.
-inline PyObject *make_dictionary(PyObject *labels, Labels kind) {
-  bool exact = kind != Labels::kOther;
-  return host::dict_new(exact && Py_SIZE(labels) > 1 ? Py_SIZE(labels) - 1 : 0);
+// (which may lie, or be huge), and their first key from its array.  Nothing
+// runs between this and the loop that could change them but a finaliser,
+// and then they are merely a poorer guess.  `*presized`: the count the
+// table was made for (0: not presized), for host::dict_settle.
+inline PyObject *make_dictionary(PyObject *labels, Labels kind, Py_ssize_t *presized) {
+  Py_ssize_t entries = kind != Labels::kOther && Py_SIZE(labels) > 1 ? Py_SIZE(labels) - 1 : 0;
+  PyObject *first = nullptr;
+  if (entries > 0)
+    first = kind == Labels::kList ? PyList_GET_ITEM(labels, 1) : PyTuple_GET_ITEM(labels, 1);
+  *presized = host::dict_presized(entries, first) ? entries : 0;
+  return host::dict_new(entries, first);
 }
 
 // len(labels), once, into *length; false when it failed.  Exact lists and
@@ -166,6 +171,7 @@ struct MappingBody {
   const char *traceback_name;
   Ref train_classes;
   Ref d;
+  Py_ssize_t presized = 0;  // see make_dictionary
 
   // Records the position, releases what the failing statement holds (`first`,
   // then `second`), adds the traceback entry, then releases the label
@@ -194,7 +200,7 @@ PyObject *get_train_classes_body(PyObject *, PyObject *) {
 
 PyObject *get_model_index_body(PyObject *, PyObject *self) {
   constexpr lines::Mapping line = lines::kIndex;
-  MappingBody body{kIndexTraceback, Ref(), Ref()};
+  MappingBody body{kIndexTraceback, Ref(), Ref(), 0};
   PyObject *callee = nullptr;
   body.train_classes.reset(obtain_labels(self, &callee));
   if (!body.train_classes) {
@@ -202,7 +208,7 @@ PyObject *get_model_index_body(PyObject *, PyObject *self) {
     return body.fail(line.obtain, VELMORA_SITE(), callee);
   }
   Labels kind = kind_of(body.train_classes.get());
-  body.d.reset(make_dictionary(body.train_classes.get(), kind));
+  body.d.reset(make_dictionary(body.train_classes.get(), kind, &body.presized));
   if (!body.d) return body.fail(line.make, VELMORA_SITE());
   Py_ssize_t length;
   if (!measure(body.train_classes.get(), kind, &length))
@@ -216,12 +222,12 @@ PyObject *get_model_index_body(PyObject *, PyObject *self) {
     case Fill::kStoreFailed: return body.fail(line.store, VELMORA_SITE(), held.position, held.item);
   }
   body.train_classes.reset();
-  return body.d.release();
+  return host::dict_settle(body.d.release(), body.presized);
 }
 
 PyObject *get_model_color_body(PyObject *, PyObject *self) {
   constexpr lines::Mapping line = lines::kColor;
-  MappingBody body{kColorTraceback, Ref(), Ref()};
+  MappingBody body{kColorTraceback, Ref(), Ref(), 0};
   PyObject *callee = nullptr;
   body.train_classes.reset(obtain_labels(self, &callee));
   if (!body.train_classes) {
@@ -229,7 +235,7 @@ PyObject *get_model_color_body(PyObject *, PyObject *self) {
     return body.fail(line.obtain, VELMORA_SITE(), callee);
   }
   Labels kind = kind_of(body.train_classes.get());
-  body.d.reset(make_dictionary(body.train_classes.get(), kind));
+  body.d.reset(make_dictionary(body.train_classes.get(), kind, &body.presized));
   if (!body.d) return body.fail(line.make, VELMORA_SITE());
   Py_ssize_t length;
   if (!measure(body.train_classes.get(), kind, &length))
@@ -244,12 +250,12 @@ PyObject *get_model_color_body(PyObject *, PyObject *self) {
     case Fill::kStoreFailed: return body.fail(line.store, VELMORA_SITE(), held.item);
   }
   body.train_classes.reset();
-  return body.d.release();
+  return host::dict_settle(body.d.release(), body.presized);
 }
 
 PyObject *get_model_confidence_body(PyObject *, PyObject *self) {
   constexpr lines::Mapping line = lines::kConfidence;
-  MappingBody body{kConfidenceTraceback, Ref(), Ref()};
+  MappingBody body{kConfidenceTraceback, Ref(), Ref(), 0};
   PyObject *callee = nullptr;
   body.train_classes.reset(obtain_labels(self, &callee));
   if (!body.train_classes) {
@@ -257,7 +263,7 @@ PyObject *get_model_confidence_body(PyObject *, PyObject *self) {
     return body.fail(line.obtain, VELMORA_SITE(), callee);
   }
   Labels kind = kind_of(body.train_classes.get());
-  body.d.reset(make_dictionary(body.train_classes.get(), kind));
+  body.d.reset(make_dictionary(body.train_classes.get(), kind, &body.presized));
   if (!body.d) return body.fail(line.make, VELMORA_SITE());
   Py_ssize_t length;
   if (!measure(body.train_classes.get(), kind, &length))
@@ -272,7 +278,7 @@ PyObject *get_model_confidence_body(PyObject *, PyObject *self) {
     case Fill::kStoreFailed: return body.fail(line.store, VELMORA_SITE(), held.item);
   }
   body.train_classes.reset();
-  return body.d.release();
+  return host::dict_settle(body.d.release(), body.presized);
 }
 
 }  // namespace velmora

@@ -24,7 +24,94 @@ void install_pending(PyThreadState *thread_state, PyObject *type, PyObject *valu
 }
 #endif
 
+#if PY_VERSION_HEX >= 0x030C0000
+// The watcher behind dict_stamp: its slot in the interpreter (-1 before the
+// first stamp), whether the interpreter refused one, the dictionary it
+// watches for dict_stamp (borrowed: its deallocation is an event too) and
+// that dictionary's stamp, which every event on it moves on.
+struct Watch {
+  int id = -1;
+  bool refused = false;
+  PyObject *dict = nullptr;
+  uint64_t stamp = 1;
+};
+Watch watch;
+
+// Called by the host before each change of a watched dictionary, and at its
+// deallocation.  It must not fail or run code: it only moves the stamp on.
+int on_dict_event(PyDict_WatchEvent event, PyObject *dict, PyObject *, PyObject *) {
+  if (dict != watch.dict) return 0;  // a dictionary watched before
+  ++watch.stamp;
+  if (event == PyDict_EVENT_DEALLOCATED) watch.dict = nullptr;
+  return 0;
+}
+
+// dict_stamp for a dictionary not watched yet: watches it instead of the one
+// before, with the interpreter's slot taken at the first call; 0 once the
+// interpreter has refused that slot.
+[[gnu::noinline]] uint64_t watch_dict(PyObject *dict) {
+  if (watch.refused) return 0;
+  // Both calls report failure with an exception, which must not replace the
+  // one being reported.
+  SetAside pending(thread_state());
+  if (watch.id < 0) watch.id = PyDict_AddWatcher(on_dict_event);
+  if (watch.id < 0 || PyDict_Watch(watch.id, dict) < 0) {
+    watch.refused = true;
+    pending.restore();
+    return 0;
+  }
+  if (watch.dict) PyDict_Unwatch(watch.id, watch.dict);
+  pending.restore();
+  watch.dict = dict;
+  return ++watch.stamp;
+}
+#endif
+
 }  // namespace
+
+PyObject *dict_compact_copy(PyObject *d, Py_ssize_t presized) {
+  Py_ssize_t entries = PyDict_Size(d);
+  if (entries >= presized) return d;
+#if VELMORA_CALLS_DICT_NEW_PRESIZED
+  PyObject *copy = _PyDict_NewPresized(entries - 1);
+#else
+  PyObject *copy = PyDict_New();
+#endif
+  if (!copy || PyDict_Merge(copy, d, 1) < 0) {
+    PyErr_Clear();
+    Py_XDECREF(copy);
+    return d;
+  }
+  Py_DECREF(d);
+  return copy;
+}
+
+uint64_t dict_stamp(PyObject *dict) {
+#if VELMORA_READS_DICT_VERSION_TAG
+  return internals::dict_version_tag(dict);
+#elif PY_VERSION_HEX >= 0x030C0000
+  if (dict == watch.dict) return watch.stamp;
+  return watch_dict(dict);
+#else
+  return (void)dict, 0;
+#endif
+}
+
+PyObject *module_dict_of(PyObject *module) {
+#if PY_MAJOR_VERSION >= 3
+  if (!PyModule_Check(module)) return nullptr;
+  // A module always has its dictionary, so this makes none and raises
+  // nothing; the module keeps it.
+  PyObject *dict = PyObject_GenericGetDict(module, nullptr);
+  Py_XDECREF(dict);
+  return dict;
+#else
+  // 2.7's generic reading of the dictionary is the private one.
+  if (!PyModule_Check(module)) return nullptr;
+  PyObject **place = _PyObject_GetDictPtr(module);
+  return place ? *place : nullptr;
+#endif
+}
 
 PyObject *function_repr(PyObject *name, const char *fallback, const void *address) {
 #if PY_MAJOR_VERSION >= 3
@@ -223,13 +310,31 @@ PyCodeObject *method_code_new(int argcount, PyObject *varnames, PyObject *filena
                               PyObject *empty_bytes, PyObject *empty_tuple) {
   int locals = static_cast<int>(PyTuple_GET_SIZE(varnames));
   int flags = CO_OPTIMIZED | CO_NEWLOCALS;
-#if PY_VERSION_HEX >= 0x030C0000
+#if VELMORA_CALLS_UNSTABLE_CODE_NEW
   // 3.12 names the constructor unstable: its parameters follow the code
   // object's layout, which changes between minor versions.
   return PyUnstable_Code_NewWithPosOnlyArgs(
       argcount, 0, 0, locals, 0, flags, empty_bytes, empty_tuple, empty_tuple, varnames,
       empty_tuple, empty_tuple, filename, name, qualified_name, first_line, empty_bytes,
       empty_bytes);
+#elif PY_VERSION_HEX >= 0x030C0000
+  // The same fields through the host's empty code object's replace(), which
+  // checks them and calls the constructor itself.
+  Ref empty(reinterpret_cast<PyObject *>(
+      PyCode_NewEmpty(name_chars(filename), name_chars(name), first_line)));
+  if (!empty) return nullptr;
+  Ref replace(PyObject_GetAttrString(empty.get(), "replace"));
+  if (!replace) return nullptr;
+  Ref fields(Py_BuildValue(
+      "{s:i,s:i,s:i,s:i,s:i,s:i,s:i,s:O,s:O,s:O,s:O,s:O,s:O,s:O,s:O,s:O,s:O,s:O}",
+      "co_argcount", argcount, "co_posonlyargcount", 0, "co_kwonlyargcount", 0, "co_nlocals",
+      locals, "co_stacksize", 0, "co_flags", flags, "co_firstlineno", first_line, "co_code",
+      empty_bytes, "co_consts", empty_tuple, "co_names", empty_tuple, "co_varnames", varnames,
+      "co_freevars", empty_tuple, "co_cellvars", empty_tuple, "co_filename", filename,
+      "co_name", name, "co_qualname", qualified_name, "co_linetable", empty_bytes,
+      "co_exceptiontable", empty_bytes));
+  if (!fields) return nullptr;
+  return reinterpret_cast<PyCodeObject *>(PyObject_Call(replace.get(), empty_tuple, fields.get()));
 #elif PY_VERSION_HEX >= 0x030B0000
   return PyCode_NewWithPosOnlyArgs(argcount, 0, 0, locals, 0, flags, empty_bytes, empty_tuple,
                                    empty_tuple, varnames, empty_tuple, empty_tuple, filename,
@@ -302,15 +407,6 @@ PyFrameObject *entry_frame_new(PyThreadState *thread_state, PyCodeObject *code,
   return frame;
 }
 
-bool entry_frame_reusable(PyFrameObject *frame, PyObject *globals) {
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000
-  return Py_REFCNT(frame) == 1 && entry_frame_untouched(frame, globals);
-#else
-  (void)frame, (void)globals;
-  return false;
-#endif
-}
-
 PyObject *entry_globals_new(PyObject *module_dict, const char *module_name, PyObject *builtins) {
 #if PY_MAJOR_VERSION >= 3
   Ref globals(PyDict_New());
@@ -378,6 +474,16 @@ bool as_tuple_and_dict(CallArguments arguments, Ref *args, Ref *kwargs) {
   return true;
 #endif
 }
+
+namespace {
+bool dict_presized_here(Py_ssize_t entries, PyObject *first_key) {
+  return dict_presized(entries, first_key);
+}
+constexpr Facts kFacts = {kReadsInternals, kEntryFramesReused, kMethodCodeByReplace,
+                          kMethodCallBinds, kDictChanges, dict_presized_here};
+}  // namespace
+
+const Facts &facts() { return kFacts; }
 
 }  // namespace host
 }  // namespace velmora

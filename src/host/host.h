@@ -1,12 +1,15 @@
 // The host layer: the interpreter's headers, the one C++ helper every
 // subsystem shares (an owning reference for a function's temporaries), and
 // every difference between the interpreter lines this module is built for,
-// Python 2.7 and Python 3.8 to 3.13.  Each difference is one small named
+// Python 2.7 and Python 3.8 and later.  Each difference is one small named
 // function or constant here, with its version test inside it, so that the
 // method bodies, the keyword rules and the function type's tables read the
 // same on every version.  Where a whole algorithm differs (the entry point,
 // the provider's call roads), the source list picks a file per line of
-// interpreters, each behind the same header.
+// interpreters, each behind the same header.  What the host keeps for itself
+// is read only on the versions that src/host/internals.h lists; every other
+// version takes the public path beside it, as a version newer than this file
+// does without a change.
 #ifndef VELMORA_HOST_HOST_H
 #define VELMORA_HOST_HOST_H
 
@@ -16,6 +19,8 @@
 #endif
 #include <frameobject.h>
 #include <structmember.h>
+
+#include "host/internals.h"
 
 namespace velmora {
 
@@ -72,6 +77,10 @@ inline PyCFunction as_method_entry(Function function) {
 namespace host {
 
 constexpr bool kPython3 = PY_MAJOR_VERSION >= 3;
+
+// Whether this build reads any internal of the host (src/host/internals.h):
+// false when it was made with VELMORA_PUBLIC_PATH.
+constexpr bool kReadsInternals = VELMORA_HOST_INTERNALS;
 
 // The version the module was compiled for, as the version check compares it.
 constexpr int kBuiltMajor = PY_MAJOR_VERSION;
@@ -174,19 +183,56 @@ inline bool byte_names_equal(PyObject *a, PyObject *b) {
 #endif
 }
 
-// d = {} for a dictionary that will hold `entries` entries.  Python 3's
-// dictionaries show their entries in insertion order whatever their table's
-// size, so there the table is made large enough at once (a small one gains
-// nothing over the host's smallest); 2.7 orders entries by their table, so
-// there it starts as small as the statement makes it.
-inline PyObject *dict_new(Py_ssize_t entries) {
-#if PY_MAJOR_VERSION >= 3
-  // 5 entries fill the host's smallest table (two thirds of 8 slots).
-  if (entries > 5) return _PyDict_NewPresized(entries);
+// Whether the host keeps a dictionary whose keys are all exact `str` in a
+// table of smaller entries (no hash beside each key): 3.11 on.  A table made
+// large enough at once has the general entries, half again as large.
+constexpr bool kCompactTextTables = PY_VERSION_HEX >= 0x030B0000;
+
+// Whether dict_new makes the table large enough at once for `entries`
+// entries whose first key is `first_key`.  Python 3's dictionaries show
+// their entries in insertion order whatever their table's size, so there a
+// table that `entries` stores would grow into is made at once: where the
+// host has `_PyDict_NewPresized` (src/host/internals.h), for more entries
+// than the host's smallest table holds (5: two thirds of 8 slots), unless
+// the keys start as exact `str` where the host's growth keeps the compact
+// table (kCompactTextTables), which a presized one would not be.  2.7
+// orders entries by their table, so there a dictionary starts as small as
+// the statement makes it.
+inline bool dict_presized(Py_ssize_t entries, PyObject *first_key) {
+#if VELMORA_CALLS_DICT_NEW_PRESIZED
+  return entries > 5 && !(kCompactTextTables && PyUnicode_CheckExact(first_key));
 #else
-  (void)entries;
+  return (void)entries, (void)first_key, false;
+#endif
+}
+
+// d = {} for a dictionary that will hold `entries` entries (counted by their
+// stores, duplicates included), the first of which has the key `first_key`.
+// A presized table is asked for one entry fewer: the host sizes a table for
+// n entries as its growth would for n + 1, which for some n (21, 85, 341,
+// ...) is twice the table that n stores grow into; one fewer never exceeds
+// that table, and where it falls short, the last store grows it into it.
+inline PyObject *dict_new(Py_ssize_t entries, PyObject *first_key) {
+#if VELMORA_CALLS_DICT_NEW_PRESIZED
+  if (dict_presized(entries, first_key)) return _PyDict_NewPresized(entries - 1);
+#else
+  (void)entries, (void)first_key;
 #endif
   return PyDict_New();
+}
+
+// The dictionary that dict_new made presized for `presized` entries (0: not
+// presized), once filled: `d` itself (its reference handed on), or, where
+// duplicate keys left fewer entries than it was made for, a copy of it
+// presized as dict_new does for the entries left, into which the host merges
+// them: never larger than `d = {}` grown by the same stores, but that a
+// result the host's smallest table holds may take one table more (the host
+// sizes a merge into an empty dictionary so).  The merge takes the stored
+// hashes; no key's own code runs but an equality test between distinct keys
+// of equal hash.  Never fails: without memory for the copy, `d` is kept.
+PyObject *dict_compact_copy(PyObject *d, Py_ssize_t presized);
+inline PyObject *dict_settle(PyObject *d, Py_ssize_t presized) {
+  return presized == 0 ? d : dict_compact_copy(d, presized);
 }
 
 // The empty byte string that code objects take for their instructions and
@@ -315,6 +361,12 @@ void raise_object(PyObject *exception);
 // A method's code object: no instructions, `argcount` positional parameters,
 // the variable names given, each version's own fields set as for a Python
 // function.  A new reference, or nullptr with the host's exception set.
+// From 3.12 on the host's code constructor is unstable: where it is not
+// listed (src/host/internals.h), the host's empty code object is given the
+// method's fields by its replace() method (kMethodCodeByReplace), whose
+// keywords stay the same from release to release.
+constexpr bool kMethodCodeByReplace =
+    PY_VERSION_HEX >= 0x030C0000 && !VELMORA_CALLS_UNSTABLE_CODE_NEW;
 PyCodeObject *method_code_new(int argcount, PyObject *varnames, PyObject *filename,
                               PyObject *name, PyObject *qualified_name, int first_line,
                               PyObject *empty_bytes, PyObject *empty_tuple);
@@ -333,26 +385,63 @@ PyCodeObject *entry_code_new(const char *filename, const char *function_name,
 PyFrameObject *entry_frame_new(PyThreadState *thread_state, PyCodeObject *code,
                                PyObject *globals, bool named_builtins, int line);
 
-// The version tag of `dict` (a dictionary), which changes with every change
-// of it and is never the same for two dictionaries (src/host/internals_py3.cc);
-// 0 on 2.7, which has none, or when the host has not tagged it yet.
-#if PY_MAJOR_VERSION >= 3
-uint64_t dict_version(PyObject *dict);
+// How the host tells that a dictionary is unchanged since it was last read:
+// by its version tag (3.8 to 3.11, src/host/internals.h), by a dictionary
+// watcher (3.12 on, public), or not at all (2.7; 3.8 to 3.11 on the public
+// path).
+enum class DictChanges { kUntold, kVersionTag, kWatcher };
+#if VELMORA_READS_DICT_VERSION_TAG
+constexpr DictChanges kDictChanges = DictChanges::kVersionTag;
+#elif PY_VERSION_HEX >= 0x030C0000
+constexpr DictChanges kDictChanges = DictChanges::kWatcher;
 #else
-inline uint64_t dict_version(PyObject *) { return 0; }
+constexpr DictChanges kDictChanges = DictChanges::kUntold;
 #endif
 
-// Whether `frame`, made by entry_frame_new and held by the caller's cache,
-// may serve another traceback entry of its code with `globals`.  From 3.11
-// on, when the cache's reference is its only one and nobody has changed it
-// (entry_frame_untouched); before, a frame links to its caller's frame
-// (f_back), which a kept frame would keep alive, so never.
-bool entry_frame_reusable(PyFrameObject *frame, PyObject *globals);
-// Whether entry frames are kept for reuse at all.
-constexpr bool kEntryFramesReused = PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000;
-// The frame as entry_frame_new made it with `globals`: no trace function or
-// flags, no line set, no locals made (src/host/internals_py3.cc; 3.11 on).
-bool entry_frame_untouched(PyFrameObject *frame, PyObject *globals);
+// A stamp of `dict` (a dictionary) that stays the same while it is unchanged
+// and changes with every change of it; 0 when none can be had, and then
+// every reading must be made afresh.  Two stamps are compared only for the
+// same dictionary.  By its version tag, or, from 3.12 on, from a watcher of
+// the last dictionary stamped (src/host/host.cc): a dictionary stamped for
+// the first time is watched from then on, which fails (0) only once every
+// watcher slot of the interpreter is taken.  Leaves the pending exception as
+// it found it.
+uint64_t dict_stamp(PyObject *dict);
+
+// The dictionary of `module` (borrowed: the module keeps it, at one place
+// for its life), or nullptr for an object that is not a module.  Runs no
+// Python code and leaves the pending exception as it found it.
+PyObject *module_dict_of(PyObject *module);
+
+// Whether entry frames are kept for reuse: where the host's frame fields
+// can be read (src/host/internals.h), 3.11 on.  Before 3.11 a frame links to
+// its caller's frame (f_back), which a kept frame would keep alive; on the
+// public path nothing tells whether a user changed a frame.
+constexpr bool kEntryFramesReused = VELMORA_READS_FRAME_FIELDS;
+
+// Where a frame made by entry_frame_new stands, taken before it is lent out
+// (nullptr where frames are not reused).
+inline const void *entry_frame_position(PyFrameObject *frame) {
+#if VELMORA_READS_FRAME_FIELDS
+  return internals::frame_position(frame);
+#else
+  return (void)frame, nullptr;
+#endif
+}
+
+// Whether `frame`, made by entry_frame_new with `globals`, standing at
+// `position` then, and held by the caller's cache, may serve another
+// traceback entry of its code: when the cache's reference is its only one
+// and nobody changed it while a traceback lent it out (no trace function or
+// flags, no line set or instruction moved, no locals made).
+inline bool entry_frame_reusable(PyFrameObject *frame, PyObject *globals,
+                                 const void *position) {
+#if VELMORA_READS_FRAME_FIELDS
+  return Py_REFCNT(frame) == 1 && internals::frame_untouched(frame, globals, position);
+#else
+  return (void)frame, (void)globals, (void)position, false;
+#endif
+}
 
 // The globals of traceback entries' frames, a new reference.  On 2.7 the
 // module's own dictionary.  On Python 3 that dictionary carries the
@@ -444,12 +533,14 @@ class CallArguments {
 };
 
 // self.NAME() as the interpreter calls a method: through the class without
-// a bound method where the attribute is a function.  Python 3 only.
+// a bound method where the attribute is a function (kMethodCallBinds: 3.8's
+// listed road reads the attribute, which binds it).  Python 3 only.
+constexpr bool kMethodCallBinds = VELMORA_CALLS_PROVISIONAL_VECTORCALL;
 #if PY_MAJOR_VERSION >= 3
 inline PyObject *call_method(PyObject *self, PyObject *name) {
 #if PY_VERSION_HEX >= 0x03090000
   return PyObject_CallMethodNoArgs(self, name);
-#else
+#elif VELMORA_CALLS_PROVISIONAL_VECTORCALL
   // 3.8 has the vector call only under its provisional name, and no method
   // call helper.
   PyObject *method = read_attribute(self, name);
@@ -457,6 +548,8 @@ inline PyObject *call_method(PyObject *self, PyObject *name) {
   PyObject *result = _PyObject_Vectorcall(method, nullptr, 0, nullptr);
   Py_DECREF(method);
   return result;
+#else
+  return PyObject_CallMethodObjArgs(self, name, nullptr);
 #endif
 }
 #endif
@@ -494,10 +587,11 @@ PyObject *keyword_entry(PyObject *receiver, PyObject *args, PyObject *kwargs) {
 #endif
 
 #if PY_MAJOR_VERSION >= 3
-// The entry types of the vector-call conventions, under the names every 3.x
-// has (3.13 adds names without the underscore).
-typedef _PyCFunctionFast FastEntry;
-typedef _PyCFunctionFastWithKeywords FastKeywordsEntry;
+// The entry types of the vector-call conventions, written out: the host names
+// them with an underscore only before 3.13.
+typedef PyObject *(*FastEntry)(PyObject *receiver, PyObject *const *args, Py_ssize_t count);
+typedef PyObject *(*FastKeywordsEntry)(PyObject *receiver, PyObject *const *args,
+                                       Py_ssize_t count, PyObject *kwnames);
 #endif
 
 // Calls a keyword-taking entry of the host's convention (kKeywordEntryFlags)
@@ -551,7 +645,10 @@ constexpr unsigned long function_type_flags(bool method_descriptor) {
   return Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
          (method_descriptor ? Py_TPFLAGS_METHOD_DESCRIPTOR : 0);
 #elif PY_MAJOR_VERSION >= 3
-  // 3.8 has the flag under its provisional name only.
+  // 3.8 has the flag under its provisional name only: the bit that 3.9
+  // names in public, and 3.8 is final, so the name stays as it is (the
+  // public path too: without the flag the host would not use the vector
+  // call at all).
   return Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | _Py_TPFLAGS_HAVE_VECTORCALL |
          (method_descriptor ? Py_TPFLAGS_METHOD_DESCRIPTOR : 0);
 #else
@@ -567,6 +664,21 @@ inline bool is_method_descriptor_type(PyTypeObject *type) {
   return (void)type, false;
 #endif
 }
+
+// ---------------------------------------------------------------------------
+// The facts above as the module's own objects were compiled with them, for
+// code compiled apart from them (the native tests, whose sources need not
+// see the build's VELMORA_PUBLIC_PATH).
+
+struct Facts {
+  bool reads_internals;          // kReadsInternals
+  bool entry_frames_reused;      // kEntryFramesReused
+  bool method_code_by_replace;   // kMethodCodeByReplace
+  bool method_call_binds;        // kMethodCallBinds
+  DictChanges dict_changes;      // kDictChanges
+  bool (*dict_presized)(Py_ssize_t entries, PyObject *first_key);  // dict_presized
+};
+const Facts &facts();
 
 }  // namespace host
 }  // namespace velmora

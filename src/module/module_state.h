@@ -28,6 +28,8 @@ struct CodeCacheEntry {
   // The last frame made for this code object where the host reuses frames
   // (host::kEntryFramesReused), else nullptr.  Owned.
   PyFrameObject *frame;
+  // Where that frame stood when it was made (host::entry_frame_position).
+  const void *frame_position;
 };
 
 // Sorted by key (ascending, unique, never 0); capacity a multiple of 64; never
@@ -43,19 +45,19 @@ struct CodeCache {
 };
 
 // The last reading of the switch in the settings module's own dictionary:
-// that dictionary (borrowed) and its version tag then (host::dict_version,
-// never 0 here), and whether the native position was shown.
+// that dictionary (borrowed) and its stamp then (host::dict_stamp, never 0
+// here), and whether the native position was shown.
 struct SwitchReading {
   PyObject *dict;
-  uint64_t version;
+  uint64_t stamp;
   bool shown;
 };
 
-// Where an exact module keeps its dictionary, which stays at one place for
-// the module's life: the module (borrowed) and that place.
-struct DictionaryPlace {
+// The dictionary of an exact module, which keeps it at one place for its
+// life: the module and the dictionary (both borrowed).
+struct ModuleDictionary {
   PyObject *module;
-  PyObject **place;
+  PyObject *dict;
 };
 
 struct ModuleState {
@@ -101,7 +103,7 @@ struct ModuleState {
   SourcePosition position;
   CodeCache code_cache;
   SwitchReading switch_reading;
-  DictionaryPlace settings_dict;  // of the settings module, once it is known
+  ModuleDictionary settings_dict;  // of the settings module, once it is known
 };
 
 extern ModuleState state;

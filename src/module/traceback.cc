@@ -36,25 +36,25 @@ bool code_matches(const CodeCacheEntry &entry, const char *function_name, int na
   return std::strcmp(name + length, position) == 0;
 }
 
-// Where the settings module keeps its dictionary (nullptr: nowhere), found
-// without running code; asked once for an exact module, whose place is fixed.
-PyObject **settings_dictionary() {
+// The settings module's dictionary (nullptr: settings that are no module),
+// found without running code; asked once for an exact module, which keeps
+// its dictionary for its life.
+PyObject *settings_dictionary() {
   PyObject *settings = state.settings_module;
-  bool fixed = PyModule_CheckExact(settings);
-  if (fixed && state.settings_dict.module == settings) return state.settings_dict.place;
-  PyObject **place = _PyObject_GetDictPtr(settings);
-  if (fixed) state.settings_dict = DictionaryPlace{settings, place};
-  return place;
+  ModuleDictionary &known = state.settings_dict;
+  if (known.module == settings) return known.dict;
+  PyObject *dict = host::module_dict_of(settings);
+  if (dict && PyModule_CheckExact(settings)) known = ModuleDictionary{settings, dict};
+  return dict;
 }
 
 // The switch's current value, read without disturbing anything: nullptr when
 // it is missing or cannot be read; otherwise a new reference.
 PyObject *read_switch() {
   PyObject *settings = state.settings_module;
-  PyObject **dict = settings_dictionary();
+  PyObject *dict = settings_dictionary();
   if (dict) {
-    if (!*dict) return nullptr;
-    PyObject *value = PyDict_GetItem(*dict, state.n_cline_in_traceback);
+    PyObject *value = PyDict_GetItem(dict, state.n_cline_in_traceback);
     // Our own reference: the truth test may run code that deletes it.
     Py_XINCREF(value);
     return value;
@@ -81,18 +81,20 @@ int effective_native_line(int native_line) {
   // The common case: the switch is exactly True or False in the settings
   // module's own dictionary.  The host's lookup moves the pending exception
   // aside itself while it may run code, and nothing else runs here.  Where
-  // the dictionary has a version tag, a reading stands until it changes.
-  PyObject **dict = settings_dictionary();
-  if (dict && *dict) {
-    uint64_t version = host::dict_version(*dict);
+  // the host can tell that the dictionary is unchanged (host::dict_stamp: by
+  // its version tag or a watcher), a reading stands until it changes; where
+  // it cannot, the switch is read every time.
+  PyObject *dict = settings_dictionary();
+  if (dict) {
+    uint64_t stamp = host::dict_stamp(dict);
     SwitchReading &last = state.switch_reading;
-    if (version != 0 && last.dict == *dict && last.version == version) {
+    if (stamp != 0 && last.dict == dict && last.stamp == stamp) {
       return last.shown ? native_line : 0;
     }
-    PyObject *value = PyDict_GetItem(*dict, state.n_cline_in_traceback);
+    PyObject *value = PyDict_GetItem(dict, state.n_cline_in_traceback);
     if (value == Py_False || value == Py_True) {
       bool shown = value == Py_True;
-      if (version != 0) last = SwitchReading{*dict, version, shown};
+      if (stamp != 0) last = SwitchReading{dict, stamp, shown};
       return shown ? native_line : 0;
     }
   }
@@ -173,7 +175,7 @@ void code_cache_add(int key, PyCodeObject *code, const char *function_name, int 
     if (!entries) return;
     cache.entries = static_cast<CodeCacheEntry *>(entries);
     Py_INCREF(code);
-    cache.entries[0] = CodeCacheEntry{code, key, function_name, native_line, nullptr};
+    cache.entries[0] = CodeCacheEntry{code, key, function_name, native_line, nullptr, nullptr};
     cache.capacity = kCacheStep;
     cache.count = 1;
     return;
@@ -182,7 +184,8 @@ void code_cache_add(int key, PyCodeObject *code, const char *function_name, int 
   if (position < cache.count && cache.entries[position].key == key) {
     CodeCacheEntry old = cache.entries[position];
     Py_INCREF(code);
-    cache.entries[position] = CodeCacheEntry{code, key, function_name, native_line, nullptr};
+    cache.entries[position] =
+        CodeCacheEntry{code, key, function_name, native_line, nullptr, nullptr};
     Py_XDECREF(old.frame);
     Py_DECREF(old.code);
     return;
@@ -196,7 +199,7 @@ void code_cache_add(int key, PyCodeObject *code, const char *function_name, int 
   }
   for (int i = cache.count; i > position; --i) cache.entries[i] = cache.entries[i - 1];
   Py_INCREF(code);
-  cache.entries[position] = CodeCacheEntry{code, key, function_name, native_line, nullptr};
+  cache.entries[position] = CodeCacheEntry{code, key, function_name, native_line, nullptr, nullptr};
   ++cache.count;
 }
 
@@ -207,6 +210,7 @@ void code_cache_keep_frame(int key, PyCodeObject *code, PyFrameObject *frame) {
   PyFrameObject *old = entry->frame;
   Py_INCREF(frame);
   entry->frame = frame;
+  entry->frame_position = host::entry_frame_position(frame);
   // Lent out still, or changed by a user after it was lent: its last
   // reference may go here.
   Py_XDECREF(old);
@@ -232,7 +236,8 @@ void add_traceback(const char *function_name, int native_line, int python_line,
   if (cached && code_matches(*cached, function_name, native_line, python_line)) {
     code = cached->code;
     Py_INCREF(code);
-    if (cached->frame && host::entry_frame_reusable(cached->frame, state.entry_globals)) {
+    if (cached->frame && host::entry_frame_reusable(cached->frame, state.entry_globals,
+                                                    cached->frame_position)) {
       frame = cached->frame;
       Py_INCREF(frame);
     }

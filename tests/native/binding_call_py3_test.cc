@@ -795,14 +795,16 @@ TEST_F(RecursionGuardTest, VectorCallChecksTheDepthAsHostBuiltinsDo) {
     int levels = recursion_levels_left();
     Ref result(vector_call(function.get(), nullptr, 0, nullptr));
     EXPECT_FALSE(result) << round;
-    EXPECT_EQ(pending_exception(),
-              "RecursionError: maximum recursion depth exceeded while calling a Python object")
-        << round;
+    EXPECT_TRUE(is_native_recursion_error(pending_exception())) << pending_exception() << round;
     EXPECT_EQ(recursion_depth(), depth) << round;
-    // One level per call: every level the guard had left, each entered once.
-    EXPECT_EQ(recursion.calls, levels) << round;
-    EXPECT_EQ(recursion.first_depth, depth + 1) << round;
-    EXPECT_EQ(recursion.second_depth, depth + 2) << round;
+    if (kNativeLevelsCounted) {
+      // One level per call: every level the guard had left, each entered once.
+      EXPECT_EQ(recursion.calls, levels) << round;
+      EXPECT_EQ(recursion.first_depth, depth + 1) << round;
+      EXPECT_EQ(recursion.second_depth, depth + 2) << round;
+    } else {
+      EXPECT_GT(recursion.calls, 2) << round;
+    }
     EXPECT_EQ(Py_REFCNT(function.get()), count) << round;
   }
 }

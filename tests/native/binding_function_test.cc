@@ -725,7 +725,7 @@ TEST_F(BindingFunctionTest, WeakReferenceCallbackRunsWhileEveryFieldIsSet) {
   Ref callback(PyCFunction_New(&observe_death_def, nullptr));
   Ref ref(PyWeakref_NewRef(function.get(), callback.get()));
   ASSERT_TRUE(ref) << pending_exception();
-  EXPECT_EQ(PyWeakref_GET_OBJECT(ref.get()), function.get());
+  EXPECT_EQ(weak_target(ref.get()), function.get());
   weak_observer = WeakObserver();
   weak_observer.function = function.get();
 
@@ -733,7 +733,7 @@ TEST_F(BindingFunctionTest, WeakReferenceCallbackRunsWhileEveryFieldIsSet) {
   EXPECT_EQ(pending_exception(), "");
   EXPECT_EQ(weak_observer.calls, 1);
   EXPECT_EQ(weak_observer.held, objects.size());
-  EXPECT_EQ(PyWeakref_GET_OBJECT(ref.get()), Py_None);
+  EXPECT_EQ(weak_target(ref.get()), Py_None);
   for (const Ref &object : objects) EXPECT_EQ(Py_REFCNT(object.get()), 1);
 }
 
@@ -743,9 +743,9 @@ TEST_F(BindingFunctionTest, CycleThroughTheDictionaryIsCollected) {
   ASSERT_EQ(PyObject_SetAttrString(function.get(), "me", function.get()), 0);
   Ref ref(PyWeakref_NewRef(function.get(), nullptr));
   function.reset();
-  EXPECT_NE(PyWeakref_GET_OBJECT(ref.get()), Py_None);
+  EXPECT_NE(weak_target(ref.get()), Py_None);
   PyGC_Collect();
-  EXPECT_EQ(PyWeakref_GET_OBJECT(ref.get()), Py_None);
+  EXPECT_EQ(weak_target(ref.get()), Py_None);
 }
 
 // --- Sharing ----------------------------------------------------------------

@@ -185,7 +185,7 @@ class ModeScope {
       PyCodeObject *filler = reinterpret_cast<PyCodeObject *>(velmora::state.code[0]);
       for (int i = 0; i < kCapacity; ++i) {
         Py_INCREF(filler);
-        cache.entries[i] = velmora::CodeCacheEntry{filler, kFillerKey + i, nullptr, 0, nullptr};
+        cache.entries[i] = velmora::CodeCacheEntry{filler, kFillerKey + i, nullptr, 0, nullptr, nullptr};
       }
       cache.count = cache.capacity = kCapacity;
     }

@@ -41,10 +41,10 @@ TEST_F(Harness, FailuresLeaveTheirExceptionPending) {
   struct Case {
     const char *source;
     bool statements;
-    const char *expected;
+    std::string expected;
   };
   const Case cases[] = {
-      {"1 // 0", false, "ZeroDivisionError: integer division or modulo by zero"},
+      {"1 // 0", false, integer_division_by_zero()},
       {"undefined_name", false, "NameError: name 'undefined_name' is not defined"},
       {"raise MemoryError\n", true, "MemoryError"},
       {"class Old:\n    def __str__(self): return 'classic'\nraise Old\n", true, kRaiseClassic},

@@ -77,7 +77,8 @@ std::vector<InitCall> init_calls(bool published) {
   const int definition_lines[] = {6, 15, 25, 35};
   for (int line : definition_lines) {
     calls.push_back({"PyTuple_Pack", 14, line, false});
-    calls.push_back({host_name("PyCode_New"), 14, line, false});
+    static const std::vector<std::string> code_calls = method_code_calls();
+    for (const std::string &name : code_calls) calls.push_back({name.c_str(), 14, line, false});
   }
   calls.push_back({"PyDict_New", 15, 2, false});
   calls.push_back({"PyObject_SetItem", 15, 2, false});

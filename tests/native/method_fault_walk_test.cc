@@ -80,6 +80,14 @@ const Row kRows[] = {
      "watched = [self_arg, seq, Model.__dict__['get_train_classes']] + seq\n",
      Provider::kFrame, Fetch::kDirect, 8, Stop::kNone,
      "{'alpha': 1, 'beta': 2, 'gamma': 3, 'delta': 4, 'epsilon': 5, 'zeta': 6, 'eta': 7}"},
+    {"integer labels beyond the smallest dictionary (presized where the host allows)",
+     "seq = [0, 10, 20, 30, 40, 50, 60, 70]\n"
+     "class Model(base):\n"
+     "    def get_train_classes(self): return seq\n"
+     "self_arg = Model()\n"
+     "watched = [self_arg, seq, Model.__dict__['get_train_classes']] + seq\n",
+     Provider::kFrame, Fetch::kDirect, 8, Stop::kNone,
+     "{10: 1, 20: 2, 30: 3, 40: 4, 50: 5, 60: 6, 70: 7}"},
     {"tuple from an overriding method",
      "seq = ('background', 'cat', 'dog', 'cat')\n"
      "class Model(base):\n"
@@ -185,7 +193,7 @@ const Row kRows[] = {
      "    def get_train_classes(self): return seq\n"
      "self_arg = Model()\n"
      "watched = [self_arg, seq, Model.__dict__['get_train_classes']] + seq\n",
-     Provider::kFrame, Fetch::kDirect, 2, Stop::kStore, "TypeError: unhashable type: 'list'"},
+     Provider::kFrame, Fetch::kDirect, 2, Stop::kStore, unhashable_key("list")},
     {"no positional argument",
      "self_arg = base()\n"
      "args = ()\n"
@@ -215,7 +223,9 @@ std::string with_name(const char *format, const char *name) {
 
 // The wrapped calls of one call of `method` on `row`, as the method's
 // algorithm orders them.
-Script mapping_script(const Row &row, const Method &method, Mode mode) {
+// `first_label`: the row's label at position 1 where its labels are an exact
+// list or tuple (the dictionary's presizing looks at it), else nullptr.
+Script mapping_script(const Row &row, const Method &method, Mode mode, PyObject *first_label) {
   Script script(mode);
   auto at = [&](int line) { return std::make_pair(line, std::string(method.traceback_name)); };
   auto memory = [](std::vector<std::pair<int, std::string>> entries) {
@@ -252,7 +262,7 @@ Script mapping_script(const Row &row, const Method &method, Mode mode) {
   }
   // An exact list or tuple sizes the dictionary by its own count.
   int entries = row.fetch == Fetch::kDirect && row.length > 1 ? row.length - 1 : 0;
-  script.call(dict_new_call(entries), memory({at(method.make)}));
+  script.call(dict_new_call(entries, first_label), memory({at(method.make)}));
   if (row.stop == Stop::kLength) return stop(method.measure, error);
   for (int i = 1; i < row.length; ++i) {
     if (method.value == nullptr) script.call("PyInt_FromSsize_t", memory({at(method.store)}));
@@ -270,6 +280,15 @@ struct Subject {
   Ref function, args, kwargs, globals;
   std::vector<PyObject *> watched;
 };
+
+// The label at position 1 of the subject's `seq`, where that is an exact list
+// or tuple of more than one label (borrowed), else nullptr.
+PyObject *first_label(const Subject &s) {
+  PyObject *seq = PyDict_GetItemString(s.globals.get(), "seq");
+  if (seq && (PyList_CheckExact(seq) || PyTuple_CheckExact(seq)) && PySequence_Size(seq) > 1)
+    return PySequence_Fast_GET_ITEM(seq, 1);
+  return nullptr;
+}
 
 class MethodFaultWalk : public ::testing::Test {
  protected:
@@ -382,7 +401,7 @@ TEST_F(MethodFaultWalk, EveryWrappedCallOfEveryMappingMethodFailsInTurn) {
       std::string expected = row.outcome;
       if (method.value != nullptr) expected = "dict.fromkeys(" + expected + ", " + method.value + ")";
       for (const Mode &mode : kModes) {
-        Script script = mapping_script(row, method, mode);
+        Script script = mapping_script(row, method, mode, first_label(s));
         walk(s, script, mode, expected,
              std::string(method.name) + " on " + row.name + " (" + describe(mode) + ")");
         ++walks;

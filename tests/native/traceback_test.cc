@@ -133,7 +133,7 @@ TEST_F(TracebackTest, PositionIsTheFirstEntryNotLessThanTheKey) {
   };
   for (const Case &c : cases) {
     std::vector<CodeCacheEntry> entries;
-    for (int key : c.keys) entries.push_back(CodeCacheEntry{nullptr, key, nullptr, 0, nullptr});
+    for (int key : c.keys) entries.push_back(CodeCacheEntry{nullptr, key, nullptr, 0, nullptr, nullptr});
     EXPECT_EQ(code_cache_position(entries.data(), static_cast<int>(entries.size()), c.key),
               c.position)
         << "key " << c.key << " among " << c.keys.size();
@@ -145,7 +145,7 @@ TEST_F(TracebackTest, PositionIsTheFirstEntryNotLessThanTheKey) {
     std::vector<int> keys;
     for (int i = 0; i < count; ++i) {
       keys.push_back(3 * i - count);
-      entries.push_back(CodeCacheEntry{nullptr, keys.back(), nullptr, 0, nullptr});
+      entries.push_back(CodeCacheEntry{nullptr, keys.back(), nullptr, 0, nullptr, nullptr});
     }
     for (int key = keys.front() - 2; key <= keys.back() + 2; ++key) {
       int expected = static_cast<int>(std::lower_bound(keys.begin(), keys.end(), key) - keys.begin());
@@ -554,6 +554,50 @@ TEST_F(SwitchTest, SettingsWithoutADictionaryAreReadThroughTheirType) {
   }
   state.settings_module = settings_;
   Py_DECREF(no_dictionary);
+}
+
+// The stamps that let a reading of the switch stand: each change of a
+// dictionary moves its stamp on; a watched dictionary that dies leaves the
+// watcher quiet (and the pending exception untouched), and whatever dictionary
+// comes next, at the same address or not, is stamped afresh.  Where nothing
+// tells the host's dictionaries apart, there is no stamp at all.
+TEST_F(SwitchTest, DictionaryStampsMoveWithEveryChangeAndSurviveTheirDictionary) {
+  using velmora::host::DictChanges;
+  using velmora::host::dict_stamp;
+  const DictChanges how = velmora::host::facts().dict_changes;
+  PyObject *dict = PyDict_New();
+  ASSERT_NE(dict, nullptr) << pending_exception();
+  PyErr_SetString(PyExc_LookupError, "pending");
+  const std::vector<PyObject *> pending = pending_objects();
+  uint64_t first = dict_stamp(dict);
+  if (how == DictChanges::kUntold) {
+    EXPECT_EQ(first, 0u);
+  } else {
+    EXPECT_NE(first, 0u);
+    EXPECT_EQ(dict_stamp(dict), first);
+    ASSERT_EQ(PyDict_SetItemString(dict, "k", Py_True), 0);
+    uint64_t second = dict_stamp(dict);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(dict_stamp(dict), second);
+    ASSERT_EQ(PyDict_SetItemString(dict, "k", Py_False), 0);
+    EXPECT_NE(dict_stamp(dict), second);
+  }
+  Py_DECREF(dict);  // its deallocation is an event of the watcher's
+  PyObject *next = PyDict_New();
+  ASSERT_NE(next, nullptr);
+  if (how != DictChanges::kUntold) {
+    EXPECT_NE(dict_stamp(next), 0u);
+  }
+  Py_DECREF(next);
+  EXPECT_EQ(pending_objects(), pending);
+  PyErr_Clear();
+  // The settings module's own dictionary is stamped and read again as before.
+  const int line = site(velmora::kSiteFileBodies, 88);
+  ASSERT_EQ(PyObject_SetAttrString(settings_, "cline_in_traceback", Py_True), 0);
+  EXPECT_EQ(effective_line_keeping_pending(line), line);
+  EXPECT_EQ(effective_line_keeping_pending(line), line);
+  ASSERT_EQ(PyObject_SetAttrString(settings_, "cline_in_traceback", Py_False), 0);
+  EXPECT_EQ(effective_line_keeping_pending(line), 0);
 }
 
 TEST_F(SwitchTest, WithoutTheSettingsModuleOrTheNameTheNativeLineIsShown) {

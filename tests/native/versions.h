@@ -45,7 +45,7 @@ constexpr HostName kHostNames[] = {
     {"PyInt_FromSsize_t", "PyLong_FromSsize_t"},
     {"Py_InitModule4_64", "PyModule_Create2"},
 #if PY_VERSION_HEX >= 0x030C0000
-    {"PyCode_New", "PyUnstable_Code_NewWithPosOnlyArgs"},
+    {"PyCode_New", "PyUnstable_Code_NewWithPosOnlyArgs"},  // where listed: method_code_calls
 #else
     {"PyCode_New", "PyCode_NewWithPosOnlyArgs"},
 #endif
@@ -93,11 +93,21 @@ inline std::vector<std::string> entry_code_calls(bool native_position) {
 #endif
 }
 
+// The wrapped calls that make a method's code object: the code constructor,
+// or where the module gives the host's empty code object the method's fields
+// (host::kMethodCodeByReplace), that object and the call of its replace().
+// The host layer's facts are read as the module's objects were compiled
+// (host::facts), which a public-path build compiles apart from the tests.
+inline std::vector<std::string> method_code_calls() {
+  if (velmora::host::facts().method_code_by_replace) return {"PyCode_NewEmpty", "PyObject_Call"};
+  return {host_name("PyCode_New")};
+}
+
 // Whether a traceback entry whose code object is cached takes the frame kept
-// beside it instead of making one, when nothing else holds that frame: from
-// 3.11 on, where the host's frame constructor is dear and its frames do not
-// link to their caller.
-constexpr bool kEntryFramesReused = PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000;
+// beside it instead of making one, when nothing else holds that frame: the
+// host layer's own fact (3.11 on, where its frame constructor is dear, its
+// frames do not link to their caller and their fields can be read).
+const bool kEntryFramesReused = velmora::host::facts().entry_frames_reused;
 
 // The types that initialisation obtains from the shared-type registry, each
 // with a registry lookup and, when nothing has published it yet, its
@@ -129,13 +139,15 @@ enum class ProviderRoad {
 // provider call make them.  Python 3 calls the method as the interpreter
 // does, through the host's method call (3.9 on: one wrapped call for any
 // provider); 3.8 reads the attribute, which binds the base class's function
-// to the instance, and calls it inline.
+// to the instance, and calls it inline (host::kMethodCallBinds; on its
+// public path the host's method call makes no wrapped call).
 inline std::vector<std::string> provider_road_calls(ProviderRoad road) {
 #if PY_VERSION_HEX >= 0x03090000
   (void)road;
   return {"PyObject_VectorcallMethod"};
 #elif PY_MAJOR_VERSION >= 3
-  if (road == ProviderRoad::kBaseClass) return {"PyMethod_New"};
+  if (road == ProviderRoad::kBaseClass && velmora::host::facts().method_call_binds)
+    return {"PyMethod_New"};
   return {};
 #else
   switch (road) {
@@ -155,6 +167,19 @@ inline std::vector<std::string> provider_road_calls(ProviderRoad road) {
 inline std::string missing_attribute(const std::string &type_name, const std::string &name) {
   if (kPython3) return "AttributeError: '" + type_name + "' object has no attribute '" + name + "'";
   return "AttributeError: " + type_name + " instance has no attribute '" + name + "'";
+}
+
+// The host's messages for an integer division by zero and for a key of the
+// unhashable type `type_name` stored in a dictionary (3.14 names the store).
+inline std::string integer_division_by_zero() {
+  if (PY_VERSION_HEX >= 0x030E0000) return "ZeroDivisionError: division by zero";
+  return "ZeroDivisionError: integer division or modulo by zero";
+}
+inline std::string unhashable_key(const std::string &type_name) {
+  if (PY_VERSION_HEX >= 0x030E0000)
+    return "TypeError: cannot use '" + type_name + "' as a dict key (unhashable type: '" +
+           type_name + "')";
+  return "TypeError: unhashable type: '" + type_name + "'";
 }
 
 // A built-in method without parameters that returns a list of 0, 1 and 2,
@@ -269,11 +294,11 @@ inline bool handed_on(PyObject *got, PyObject *given) {
          PyObject_RichCompareBool(got, given, Py_EQ) == 1;
 }
 
-// The call that makes a mapping method's dictionary for `entries` entries:
-// Python 3 makes a table large enough at once, where it holds more than the
-// smallest table's 5.
-inline const char *dict_new_call(int entries) {
-  return kPython3 && entries > 5 ? "_PyDict_NewPresized" : "PyDict_New";
+// The call that makes a mapping method's dictionary for `entries` entries
+// whose first key is `first_key`: the host layer's presizing rule.
+inline const char *dict_new_call(int entries, PyObject *first_key) {
+  return velmora::host::facts().dict_presized(entries, first_key) ? "_PyDict_NewPresized"
+                                                                   : "PyDict_New";
 }
 
 // How many reference fields a new binding function has set: its module
@@ -385,12 +410,20 @@ inline int traceback_line(PyTracebackObject *entry) {
 #endif
 }
 
-// The depth that the guard of native calls (Py_EnterRecursiveCall) counts,
-// rising by one per level: 3.11 counts the levels remaining, 3.12 on counts
-// native levels apart from Python ones.
+// Whether the guard of native calls (Py_EnterRecursiveCall) counts levels:
+// up to 3.13.  From 3.14 on it compares the depth of the C stack with the
+// thread's limits instead, which no count of ours can follow, and which
+// unwind by themselves.
+constexpr bool kNativeLevelsCounted = PY_VERSION_HEX < 0x030E0000;
+
+// The depth that the guard of native calls counts, rising by one per level:
+// 3.11 counts the levels remaining, 3.12 and 3.13 count native levels apart
+// from Python ones; 0 where nothing is counted (kNativeLevelsCounted).
 inline int recursion_depth() {
   PyThreadState *thread_state = PyThreadState_Get();
-#if PY_VERSION_HEX >= 0x030C0000
+#if PY_VERSION_HEX >= 0x030E0000
+  return (void)thread_state, 0;
+#elif PY_VERSION_HEX >= 0x030C0000
   return -thread_state->c_recursion_remaining;
 #elif PY_VERSION_HEX >= 0x030B0000
   return -thread_state->recursion_remaining;
@@ -401,11 +434,14 @@ inline int recursion_depth() {
 
 // How many more levels the guard of native calls lets in before it raises
 // RecursionError: up to 3.10 the limit less the depth, 3.11 counts the
-// levels remaining, 3.12 on counts native levels apart from Python ones
-// (3.13 raises only once that count has gone below zero).
+// levels remaining, 3.12 and 3.13 count native levels apart from Python
+// ones (3.13 raises only once that count has gone below zero); -1 where
+// nothing is counted (kNativeLevelsCounted).
 inline int recursion_levels_left() {
   PyThreadState *thread_state = PyThreadState_Get();
-#if PY_VERSION_HEX >= 0x030D0000
+#if PY_VERSION_HEX >= 0x030E0000
+  return (void)thread_state, -1;
+#elif PY_VERSION_HEX >= 0x030D0000
   return thread_state->c_recursion_remaining + 1;
 #elif PY_VERSION_HEX >= 0x030C0000
   return thread_state->c_recursion_remaining;
@@ -413,6 +449,33 @@ inline int recursion_levels_left() {
   return thread_state->recursion_remaining;
 #else
   return Py_GetRecursionLimit() - thread_state->recursion_depth;
+#endif
+}
+
+// Whether `text` (pending_exception's) is the error of the guard of native
+// calls for a call " while calling a Python object": a count of levels
+// exceeded up to 3.13, the C stack's use from 3.14 on (in kB, which vary).
+inline bool is_native_recursion_error(const std::string &text) {
+  const std::string where = " while calling a Python object";
+  if (kNativeLevelsCounted) return text == "RecursionError: maximum recursion depth exceeded" + where;
+  const std::string start = "RecursionError: Stack overflow (used ";
+  const std::string end = " kB)" + where;
+  return text.size() > start.size() + end.size() && text.compare(0, start.size(), start) == 0 &&
+         text.compare(text.size() - end.size(), end.size(), end) == 0 &&
+         text.find_first_not_of("0123456789", start.size()) == text.size() - end.size();
+}
+
+// What the weak reference `ref` refers to, for comparison only (Py_None once
+// it is dead): 3.13 reads it into a new reference (the borrowing reader is
+// gone in 3.15).
+inline PyObject *weak_target(PyObject *ref) {
+#if PY_VERSION_HEX >= 0x030D0000
+  PyObject *target = nullptr;
+  if (PyWeakref_GetRef(ref, &target) < 0) return nullptr;
+  Py_XDECREF(target);  // whatever kept it alive before the read keeps it alive
+  return target ? target : Py_None;
+#else
+  return PyWeakref_GET_OBJECT(ref);
 #endif
 }
 
