@@ -475,15 +475,5 @@ bool as_tuple_and_dict(CallArguments arguments, Ref *args, Ref *kwargs) {
 #endif
 }
 
-namespace {
-bool dict_presized_here(Py_ssize_t entries, PyObject *first_key) {
-  return dict_presized(entries, first_key);
-}
-constexpr Facts kFacts = {kReadsInternals, kEntryFramesReused, kMethodCodeByReplace,
-                          kMethodCallBinds, kDictChanges, dict_presized_here};
-}  // namespace
-
-const Facts &facts() { return kFacts; }
-
 }  // namespace host
 }  // namespace velmora

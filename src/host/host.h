@@ -665,21 +665,6 @@ inline bool is_method_descriptor_type(PyTypeObject *type) {
 #endif
 }
 
-// ---------------------------------------------------------------------------
-// The facts above as the module's own objects were compiled with them, for
-// code compiled apart from them (the native tests, whose sources need not
-// see the build's VELMORA_PUBLIC_PATH).
-
-struct Facts {
-  bool reads_internals;          // kReadsInternals
-  bool entry_frames_reused;      // kEntryFramesReused
-  bool method_code_by_replace;   // kMethodCodeByReplace
-  bool method_call_binds;        // kMethodCallBinds
-  DictChanges dict_changes;      // kDictChanges
-  bool (*dict_presized)(Py_ssize_t entries, PyObject *first_key);  // dict_presized
-};
-const Facts &facts();
-
 }  // namespace host
 }  // namespace velmora
 

@@ -564,7 +564,7 @@ TEST_F(SwitchTest, SettingsWithoutADictionaryAreReadThroughTheirType) {
 TEST_F(SwitchTest, DictionaryStampsMoveWithEveryChangeAndSurviveTheirDictionary) {
   using velmora::host::DictChanges;
   using velmora::host::dict_stamp;
-  const DictChanges how = velmora::host::facts().dict_changes;
+  constexpr DictChanges how = velmora::host::kDictChanges;
   PyObject *dict = PyDict_New();
   ASSERT_NE(dict, nullptr) << pending_exception();
   PyErr_SetString(PyExc_LookupError, "pending");

@@ -99,7 +99,7 @@ inline std::vector<std::string> entry_code_calls(bool native_position) {
 // The host layer's facts are read as the module's objects were compiled
 // (host::facts), which a public-path build compiles apart from the tests.
 inline std::vector<std::string> method_code_calls() {
-  if (velmora::host::facts().method_code_by_replace) return {"PyCode_NewEmpty", "PyObject_Call"};
+  if (velmora::host::kMethodCodeByReplace) return {"PyCode_NewEmpty", "PyObject_Call"};
   return {host_name("PyCode_New")};
 }
 
@@ -107,7 +107,7 @@ inline std::vector<std::string> method_code_calls() {
 // beside it instead of making one, when nothing else holds that frame: the
 // host layer's own fact (3.11 on, where its frame constructor is dear, its
 // frames do not link to their caller and their fields can be read).
-const bool kEntryFramesReused = velmora::host::facts().entry_frames_reused;
+constexpr bool kEntryFramesReused = velmora::host::kEntryFramesReused;
 
 // The types that initialisation obtains from the shared-type registry, each
 // with a registry lookup and, when nothing has published it yet, its
@@ -146,7 +146,7 @@ inline std::vector<std::string> provider_road_calls(ProviderRoad road) {
   (void)road;
   return {"PyObject_VectorcallMethod"};
 #elif PY_MAJOR_VERSION >= 3
-  if (road == ProviderRoad::kBaseClass && velmora::host::facts().method_call_binds)
+  if (road == ProviderRoad::kBaseClass && velmora::host::kMethodCallBinds)
     return {"PyMethod_New"};
   return {};
 #else
@@ -297,7 +297,7 @@ inline bool handed_on(PyObject *got, PyObject *given) {
 // The call that makes a mapping method's dictionary for `entries` entries
 // whose first key is `first_key`: the host layer's presizing rule.
 inline const char *dict_new_call(int entries, PyObject *first_key) {
-  return velmora::host::facts().dict_presized(entries, first_key) ? "_PyDict_NewPresized"
+  return velmora::host::dict_presized(entries, first_key) ? "_PyDict_NewPresized"
                                                                    : "PyDict_New";
 }
 

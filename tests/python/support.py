@@ -228,7 +228,7 @@ PUBLIC_PATH = bool(os.environ.get('VELMORA_PUBLIC_PATH'))
 # The versions on which the module keeps the frames of its traceback entries
 # and lets one that nothing holds any more serve a later failure (an internal
 # of the host on each), and whether the module under test does so.
-ENTRY_FRAME_REUSE_VERSIONS = ((3, 11), (3, 12), (3, 13))
+ENTRY_FRAME_REUSE_VERSIONS = ((3, 11), (3, 12), (3, 13), (3, 14), (3, 15))
 ENTRY_FRAMES_REUSED = VERSION in ENTRY_FRAME_REUSE_VERSIONS and not PUBLIC_PATH
 
 
