@@ -812,7 +812,12 @@ def callgrind_mode(options):
     except (ValueError, OSError):
         jobs = 2
     jobs = max(1, min(jobs, options.jobs or 64))
-    scratch = options.keep or tempfile.mkdtemp(prefix="velmora-callgrind-")
+    # Kept dumps go to a folder per build measured: the parts of one run
+    # are numbered files, which another build's run must not find.
+    if options.keep:
+        scratch = os.path.join(options.keep, options.label or VERSION)
+    else:
+        scratch = tempfile.mkdtemp(prefix="velmora-callgrind-")
     if not os.path.isdir(scratch):
         os.makedirs(scratch)
     print("velmora instruction counts on Python %s: callgrind, %d driver processes, %d at a "
@@ -1130,7 +1135,7 @@ def main():
     parser.add_option("--valgrind", default="valgrind", help="the valgrind command")
     parser.add_option("--jobs", type="int", help="callgrind driver processes at most")
     parser.add_option("--keep", metavar="DIR",
-                      help="keep the callgrind dumps in DIR (one file per segment)")
+                      help="keep the callgrind dumps in DIR/LABEL (one file per segment)")
     parser.add_option("--full", action="store_true",
                       help="with --callgrind: every workload's line, not one per group")
     parser.add_option("--json", metavar="PATH", help="also write the figures to PATH")

@@ -545,10 +545,11 @@ PyObject *call_keyword_entry_directly(PyObject *function, host::CallArguments ar
 
 }  // namespace
 
-vectorcallfunc choose_vectorcall(PyMethodDef *definition, int flags) {
+vectorcallfunc choose_vectorcall(PyMethodDef *definition, int flags,
+                                 host::DirectCall direct_call) {
   if (!takes_receiver_from_args(flags) &&
       (definition->ml_flags & host::kConventionMask) == host::kKeywordEntryFlags)
-    return host::vectorcall_slot<call_keyword_entry_directly>;
+    return direct_call ? direct_call : host::vectorcall_slot<call_keyword_entry_directly>;
   return host::vectorcall_slot<call_binding_function>;
 }
 #endif

@@ -84,10 +84,14 @@ PyTypeObject *obtain_shared_method_type(PyTypeObject *function_type);
 // host's MemoryError.  `closure`, `module_name` and `code` may be nullptr.
 // A function whose flags bind it otherwise than as a method is never of a
 // method descriptor type (the interpreter would call it with the instance
-// first): it gets that type's base.
+// first): it gets that type's base.  `direct_call`, if given, is the
+// creator's vector call straight to the entry of `definition`
+// (host::direct_call), taken where choose_vectorcall would call that entry
+// straight itself.
 PyObject *create_binding_function(PyTypeObject *type, PyMethodDef *definition, int flags,
                                   PyObject *qualified_name, PyObject *closure,
-                                  PyObject *module_name, PyObject *globals, PyObject *code);
+                                  PyObject *module_name, PyObject *globals, PyObject *code,
+                                  host::DirectCall direct_call = nullptr);
 
 // 1 if `a` is `b` or a subtype of it, else 0; never fails, works on unreadied types.
 int type_is_subtype(PyTypeObject *a, PyTypeObject *b);
@@ -104,9 +108,10 @@ PyObject *call_binding_function(PyObject *function, host::CallArguments argument
 // The vector call of a function made from `definition` with `flags`, chosen
 // once at its making as the host chooses its own native functions' (neither
 // changes afterwards): a function whose entry takes keywords and whose
-// receiver is m_self calls its entry straight, every other goes through
-// call_binding_function.
-vectorcallfunc choose_vectorcall(PyMethodDef *definition, int flags);
+// receiver is m_self calls its entry straight, by `direct_call` where the
+// creator gave one, every other goes through call_binding_function.
+vectorcallfunc choose_vectorcall(PyMethodDef *definition, int flags,
+                                 host::DirectCall direct_call);
 #endif
 
 }  // namespace velmora

@@ -54,7 +54,8 @@ PyTypeObject *obtain_shared_method_type(PyTypeObject *function_type) {
 
 PyObject *create_binding_function(PyTypeObject *type, PyMethodDef *definition, int flags,
                                   PyObject *qualified_name, PyObject *closure,
-                                  PyObject *module_name, PyObject *globals, PyObject *code) {
+                                  PyObject *module_name, PyObject *globals, PyObject *code,
+                                  host::DirectCall direct_call) {
   if ((flags & (FLAG_STATIC | FLAG_CLASS)) && host::is_method_descriptor_type(type))
     type = type->tp_base;
   BindingFunctionObject *op = PyObject_GC_New(BindingFunctionObject, type);
@@ -87,7 +88,9 @@ PyObject *create_binding_function(PyTypeObject *type, PyMethodDef *definition, i
   op->type_params = nullptr;
   op->builtins = host::builtins_of(globals);
   op->annotate = nullptr;
-  op->vectorcall = choose_vectorcall(definition, flags);
+  op->vectorcall = choose_vectorcall(definition, flags, direct_call);
+#else
+  (void)direct_call;  // 2.7 has no vector call
 #endif
   // Last: the collector must never see a partly filled record.
   PyObject_GC_Track(op);

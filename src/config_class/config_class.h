@@ -13,6 +13,11 @@ constexpr int kMethodCount = 4;
 // get_model_confidence.  Static for the life of the process.
 extern PyMethodDef method_definitions[kMethodCount];
 
+// In the same order: each method's vector call straight to its entry (the
+// binding function's own, which reaches the entry through the definition,
+// costs a level of call on every call); nullptr on 2.7.
+extern const host::DirectCall method_direct_calls[kMethodCount];
+
 // Keyword matching: binds the call's keywords naming parameters not bound by
 // position into `values` (borrowed), collects the others into `extra` or
 // fails.  0, or -1 with TypeError (or the host's error) set.

@@ -100,9 +100,13 @@ inline PyObject *run_body(PyObject *(*body)(PyObject *, PyObject *), PyObject *r
   return result;
 }
 
-}  // namespace
-
-PyObject *get_train_classes_entry(PyObject *receiver, host::CallArguments arguments) {
+// Each method's entry, written once and inlined into both of its roads: the
+// entry that its method definition reaches (through host::keyword_entry, by
+// the function type's generic calls) and its direct vector call, which the
+// interpreter's calls take.  A call of the entry out of line would pass the
+// arguments through memory.
+[[gnu::always_inline]] inline PyObject *train_classes_entry(PyObject *receiver,
+                                                            host::CallArguments arguments) {
   constexpr int line = lines::kTrainClassesDef;
   PyObject *self;
   switch (bind_self(arguments, "get_train_classes", &self)) {
@@ -113,7 +117,8 @@ PyObject *get_train_classes_entry(PyObject *receiver, host::CallArguments argume
   return run_body(get_train_classes_body, receiver, self);
 }
 
-PyObject *get_model_index_entry(PyObject *receiver, host::CallArguments arguments) {
+[[gnu::always_inline]] inline PyObject *index_entry(PyObject *receiver,
+                                                    host::CallArguments arguments) {
   constexpr int line = lines::kIndex.def;
   PyObject *self;
   switch (bind_self(arguments, "get_model_index", &self)) {
@@ -124,7 +129,8 @@ PyObject *get_model_index_entry(PyObject *receiver, host::CallArguments argument
   return run_body(get_model_index_body, receiver, self);
 }
 
-PyObject *get_model_color_entry(PyObject *receiver, host::CallArguments arguments) {
+[[gnu::always_inline]] inline PyObject *color_entry(PyObject *receiver,
+                                                    host::CallArguments arguments) {
   constexpr int line = lines::kColor.def;
   PyObject *self;
   switch (bind_self(arguments, "get_model_color", &self)) {
@@ -135,7 +141,8 @@ PyObject *get_model_color_entry(PyObject *receiver, host::CallArguments argument
   return run_body(get_model_color_body, receiver, self);
 }
 
-PyObject *get_model_confidence_entry(PyObject *receiver, host::CallArguments arguments) {
+[[gnu::always_inline]] inline PyObject *confidence_entry(PyObject *receiver,
+                                                         host::CallArguments arguments) {
   constexpr int line = lines::kConfidence.def;
   PyObject *self;
   switch (bind_self(arguments, "get_model_confidence", &self)) {
@@ -145,5 +152,30 @@ PyObject *get_model_confidence_entry(PyObject *receiver, host::CallArguments arg
   }
   return run_body(get_model_confidence_body, receiver, self);
 }
+
+}  // namespace
+
+PyObject *get_train_classes_entry(PyObject *receiver, host::CallArguments arguments) {
+  return train_classes_entry(receiver, arguments);
+}
+
+PyObject *get_model_index_entry(PyObject *receiver, host::CallArguments arguments) {
+  return index_entry(receiver, arguments);
+}
+
+PyObject *get_model_color_entry(PyObject *receiver, host::CallArguments arguments) {
+  return color_entry(receiver, arguments);
+}
+
+PyObject *get_model_confidence_entry(PyObject *receiver, host::CallArguments arguments) {
+  return confidence_entry(receiver, arguments);
+}
+
+const host::DirectCall method_direct_calls[kMethodCount] = {
+    host::direct_call<train_classes_entry>(),
+    host::direct_call<index_entry>(),
+    host::direct_call<color_entry>(),
+    host::direct_call<confidence_entry>(),
+};
 
 }  // namespace velmora

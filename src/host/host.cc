@@ -24,6 +24,18 @@ void install_pending(PyThreadState *thread_state, PyObject *type, PyObject *valu
 }
 #endif
 
+#if PY_MAJOR_VERSION >= 3
+// callable(), as the host calls with no arguments: from 3.9 on without
+// going through an empty argument tuple.
+inline PyObject *call_without_arguments(PyObject *callable) {
+#if PY_VERSION_HEX >= 0x03090000
+  return PyObject_CallNoArgs(callable);
+#else
+  return PyObject_CallObject(callable, nullptr);
+#endif
+}
+#endif
+
 #if PY_VERSION_HEX >= 0x030C0000
 // The watcher behind dict_stamp: its slot in the interpreter (-1 before the
 // first stamp), whether the interpreter refused one, the dictionary it
@@ -261,7 +273,7 @@ void raise_object(PyObject *exception) {
   Ref value;
   if (PyExceptionClass_Check(exception)) {
     type = exception;
-    value.reset(PyObject_CallObject(exception, nullptr));
+    value.reset(call_without_arguments(exception));
     if (!value) return;
     if (!PyExceptionInstance_Check(value.get())) {
       PyErr_Format(PyExc_TypeError,

@@ -636,6 +636,39 @@ PyObject *vectorcall_slot(PyObject *callable, PyObject *const *args, size_t coun
 }
 #endif
 
+// The vector call of a function that is its own receiver (a binding
+// function, whose m_self is itself), going to `entry` as vectorcall_slot
+// goes to it through the function's keyword-taking method definition, with
+// the same recursion guard, but without that level of call.  Everything it
+// calls is inlined into it (flatten): the entry's work is called from two
+// roads, and the compiler would otherwise keep it out of line for both; what
+// must stay out of line says so (noinline).  2.7 has no vector call: a
+// function made there takes none (nullptr).
+#if PY_MAJOR_VERSION >= 3
+typedef vectorcallfunc DirectCall;
+
+template <Entry entry>
+[[gnu::flatten]] PyObject *direct_vectorcall(PyObject *callable, PyObject *const *args,
+                                             size_t count_and_flag, PyObject *kwnames) {
+  if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+  PyObject *result =
+      entry(callable, CallArguments(args, PyVectorcall_NARGS(count_and_flag), kwnames));
+  Py_LeaveRecursiveCall();
+  return result;
+}
+#else
+typedef PyObject *(*DirectCall)(PyObject *callable, PyObject *args, PyObject *kwargs);
+#endif
+
+template <Entry entry>
+constexpr DirectCall direct_call() {
+#if PY_MAJOR_VERSION >= 3
+  return direct_vectorcall<entry>;
+#else
+  return nullptr;
+#endif
+}
+
 // The type flags of a function type: with the host's vector call on Python 3,
 // and `method_descriptor` for a type whose functions all bind as ordinary
 // methods (the interpreter then calls them with the instance first and makes

@@ -92,7 +92,7 @@ int add_method(int m, PyObject *namespace_dict, PyObject **unstored) {
   const MethodSetup &setup = method_setup[m];
   PyObject *function = create_binding_function(
       state.binding_function_type, &method_definitions[m], 0, *setup.qualified_name, nullptr,
-      state.n_velmora, state.module_dict, state.code[m]);
+      state.n_velmora, state.module_dict, state.code[m], method_direct_calls[m]);
   if (!function) return -1;
   if (PyDict_SetItem(namespace_dict, *setup.name, function) < 0) {
     *unstored = function;

@@ -38,8 +38,8 @@ bool code_matches(const CodeCacheEntry &entry, const char *function_name, int na
 
 // The settings module's dictionary (nullptr: settings that are no module),
 // found without running code; asked once for an exact module, which keeps
-// its dictionary for its life.
-PyObject *settings_dictionary() {
+// its dictionary for its life.  Inlined: every traceback entry asks.
+[[gnu::always_inline]] inline PyObject *settings_dictionary() {
   PyObject *settings = state.settings_module;
   ModuleDictionary &known = state.settings_dict;
   if (known.module == settings) return known.dict;

@@ -11,8 +11,9 @@ namespace velmora {
 
 // Adds one entry to the traceback of the pending exception.  Never raises and
 // never reports a failure: when a string, code object or frame cannot be made,
-// no entry is added and that failure's exception is left pending.
-void add_traceback(const char *function_name, int native_line, int python_line,
+// no entry is added and that failure's exception is left pending.  Out of
+// line wherever it is called: only failing calls need it.
+[[gnu::noinline]] void add_traceback(const char *function_name, int native_line, int python_line,
                    const char *filename);
 
 // The native line when the native position is to be shown, else 0.  Leaves
