@@ -90,13 +90,22 @@ PyObject *entry_failed(const char *traceback_name, int python_line, int site) {
   return nullptr;
 }
 
+// The two roads into an entry: its method definition, which the function
+// type's own calls reach once they have taken the recursion guard; and its
+// direct vector call (host::direct_call), which takes the guard here, once
+// `self` is bound (see host::direct_vectorcall).
+enum class Road { kDefinition, kDirect };
+
 // The entry holds its own reference to `self` while the body runs: the body
 // may run code that drops the caller's references.
+template <Road road>
 inline PyObject *run_body(PyObject *(*body)(PyObject *, PyObject *), PyObject *receiver,
                           PyObject *self) {
+  if (road == Road::kDirect && !host::enter_call_guard()) return nullptr;
   Py_INCREF(self);
   PyObject *result = body(receiver, self);
   Py_DECREF(self);
+  if (road == Road::kDirect) host::leave_call_guard();
   return result;
 }
 
@@ -105,6 +114,7 @@ inline PyObject *run_body(PyObject *(*body)(PyObject *, PyObject *), PyObject *r
 // the function type's generic calls) and its direct vector call, which the
 // interpreter's calls take.  A call of the entry out of line would pass the
 // arguments through memory.
+template <Road road>
 [[gnu::always_inline]] inline PyObject *train_classes_entry(PyObject *receiver,
                                                             host::CallArguments arguments) {
   constexpr int line = lines::kTrainClassesDef;
@@ -114,9 +124,10 @@ inline PyObject *run_body(PyObject *(*body)(PyObject *, PyObject *), PyObject *r
     case Binding::kCountError: return entry_failed(kTrainClassesTraceback, line, VELMORA_SITE());
     case Binding::kKeywordError: return entry_failed(kTrainClassesTraceback, line, VELMORA_SITE());
   }
-  return run_body(get_train_classes_body, receiver, self);
+  return run_body<road>(get_train_classes_body, receiver, self);
 }
 
+template <Road road>
 [[gnu::always_inline]] inline PyObject *index_entry(PyObject *receiver,
                                                     host::CallArguments arguments) {
   constexpr int line = lines::kIndex.def;
@@ -126,9 +137,10 @@ inline PyObject *run_body(PyObject *(*body)(PyObject *, PyObject *), PyObject *r
     case Binding::kCountError: return entry_failed(kIndexTraceback, line, VELMORA_SITE());
     case Binding::kKeywordError: return entry_failed(kIndexTraceback, line, VELMORA_SITE());
   }
-  return run_body(get_model_index_body, receiver, self);
+  return run_body<road>(get_model_index_body, receiver, self);
 }
 
+template <Road road>
 [[gnu::always_inline]] inline PyObject *color_entry(PyObject *receiver,
                                                     host::CallArguments arguments) {
   constexpr int line = lines::kColor.def;
@@ -138,9 +150,10 @@ inline PyObject *run_body(PyObject *(*body)(PyObject *, PyObject *), PyObject *r
     case Binding::kCountError: return entry_failed(kColorTraceback, line, VELMORA_SITE());
     case Binding::kKeywordError: return entry_failed(kColorTraceback, line, VELMORA_SITE());
   }
-  return run_body(get_model_color_body, receiver, self);
+  return run_body<road>(get_model_color_body, receiver, self);
 }
 
+template <Road road>
 [[gnu::always_inline]] inline PyObject *confidence_entry(PyObject *receiver,
                                                          host::CallArguments arguments) {
   constexpr int line = lines::kConfidence.def;
@@ -150,32 +163,32 @@ inline PyObject *run_body(PyObject *(*body)(PyObject *, PyObject *), PyObject *r
     case Binding::kCountError: return entry_failed(kConfidenceTraceback, line, VELMORA_SITE());
     case Binding::kKeywordError: return entry_failed(kConfidenceTraceback, line, VELMORA_SITE());
   }
-  return run_body(get_model_confidence_body, receiver, self);
+  return run_body<road>(get_model_confidence_body, receiver, self);
 }
 
 }  // namespace
 
 PyObject *get_train_classes_entry(PyObject *receiver, host::CallArguments arguments) {
-  return train_classes_entry(receiver, arguments);
+  return train_classes_entry<Road::kDefinition>(receiver, arguments);
 }
 
 PyObject *get_model_index_entry(PyObject *receiver, host::CallArguments arguments) {
-  return index_entry(receiver, arguments);
+  return index_entry<Road::kDefinition>(receiver, arguments);
 }
 
 PyObject *get_model_color_entry(PyObject *receiver, host::CallArguments arguments) {
-  return color_entry(receiver, arguments);
+  return color_entry<Road::kDefinition>(receiver, arguments);
 }
 
 PyObject *get_model_confidence_entry(PyObject *receiver, host::CallArguments arguments) {
-  return confidence_entry(receiver, arguments);
+  return confidence_entry<Road::kDefinition>(receiver, arguments);
 }
 
 const host::DirectCall method_direct_calls[kMethodCount] = {
-    host::direct_call<train_classes_entry>(),
-    host::direct_call<index_entry>(),
-    host::direct_call<color_entry>(),
-    host::direct_call<confidence_entry>(),
+    host::direct_call<train_classes_entry<Road::kDirect>>(),
+    host::direct_call<index_entry<Road::kDirect>>(),
+    host::direct_call<color_entry<Road::kDirect>>(),
+    host::direct_call<confidence_entry<Road::kDirect>>(),
 };
 
 }  // namespace velmora

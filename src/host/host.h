@@ -620,6 +620,14 @@ PyObject *call_slot(PyObject *callable, PyObject *args, PyObject *kwargs) {
 #endif
 }
 
+// The recursion guard of a call that may run Python code again, with the
+// message of the host's own native functions: false with the host's
+// recursion error set (from 3.14 on it measures the C stack).
+inline bool enter_call_guard() {
+  return Py_EnterRecursiveCall(" while calling a Python object") == 0;
+}
+inline void leave_call_guard() { Py_LeaveRecursiveCall(); }
+
 #if PY_MAJOR_VERSION >= 3
 // The host checks the depth of recursion only in the calls it makes itself
 // (as for its own native functions): a vector call of a native function must
@@ -628,33 +636,32 @@ PyObject *call_slot(PyObject *callable, PyObject *args, PyObject *kwargs) {
 template <CallFunction call>
 PyObject *vectorcall_slot(PyObject *callable, PyObject *const *args, size_t count_and_flag,
                           PyObject *kwnames) {
-  if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+  if (!enter_call_guard()) return nullptr;
   PyObject *result =
       call(callable, CallArguments(args, PyVectorcall_NARGS(count_and_flag), kwnames));
-  Py_LeaveRecursiveCall();
+  leave_call_guard();
   return result;
 }
 #endif
 
 // The vector call of a function that is its own receiver (a binding
-// function, whose m_self is itself), going to `entry` as vectorcall_slot
-// goes to it through the function's keyword-taking method definition, with
-// the same recursion guard, but without that level of call.  Everything it
-// calls is inlined into it (flatten): the entry's work is called from two
-// roads, and the compiler would otherwise keep it out of line for both; what
-// must stay out of line says so (noinline).  2.7 has no vector call: a
-// function made there takes none (nullptr).
+// function, whose m_self is itself), going to `entry` without the level of
+// call that vectorcall_slot takes through the function's keyword-taking
+// method definition.  `entry` takes the recursion guard itself
+// (enter_call_guard), once it has bound its arguments: binding runs no
+// Python code, and reports its errors before any recursion error, as the
+// call of a Python function does.  Everything it calls is inlined into it
+// (flatten): the entry's work is called from both roads, and the compiler
+// would otherwise keep it out of line for both; what must stay out of line
+// says so (noinline).  2.7 has no vector call: a function made there takes
+// none (nullptr).
 #if PY_MAJOR_VERSION >= 3
 typedef vectorcallfunc DirectCall;
 
 template <Entry entry>
 [[gnu::flatten]] PyObject *direct_vectorcall(PyObject *callable, PyObject *const *args,
                                              size_t count_and_flag, PyObject *kwnames) {
-  if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
-  PyObject *result =
-      entry(callable, CallArguments(args, PyVectorcall_NARGS(count_and_flag), kwnames));
-  Py_LeaveRecursiveCall();
-  return result;
+  return entry(callable, CallArguments(args, PyVectorcall_NARGS(count_and_flag), kwnames));
 }
 #else
 typedef PyObject *(*DirectCall)(PyObject *callable, PyObject *args, PyObject *kwargs);
