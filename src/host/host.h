@@ -321,8 +321,12 @@ inline void refuse_annotate_result(PyObject *result) {
 // ---------------------------------------------------------------------------
 // Threads and the pending exception
 
+// The calling thread's state; it always has one where this module runs, so
+// from 3.13 on the host's reading without its test serves.
 inline PyThreadState *thread_state() {
-#if PY_MAJOR_VERSION >= 3
+#if PY_VERSION_HEX >= 0x030D0000
+  return PyThreadState_GetUnchecked();
+#elif PY_MAJOR_VERSION >= 3
   return PyThreadState_Get();
 #else
   return _PyThreadState_Current;
