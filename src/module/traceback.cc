@@ -88,7 +88,9 @@ int effective_native_line(int native_line) {
   if (dict) {
     uint64_t stamp = host::dict_stamp(dict);
     SwitchReading &last = state.switch_reading;
-    if (stamp != 0 && last.dict == dict && last.stamp == stamp) {
+    // A reading is kept only with a stamp (never 0), so a stamp that
+    // matches it is one.
+    if (last.dict == dict && last.stamp == stamp) {
       return last.shown ? native_line : 0;
     }
     PyObject *value = PyDict_GetItem(dict, state.n_cline_in_traceback);
