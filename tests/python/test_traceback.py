@@ -475,16 +475,9 @@ class EntryFramesTest(unittest.TestCase):
                               and o.f_code.co_filename == 'velmora.py')
             fail()
             kept = kept_frames()
-            try:
-                velmora.velmora().get_model_index()
-            except NotImplementedError:
-                tb = sys.exc_info()[2]
-            frames = []
-            while tb is not None:
-                if tb.tb_frame.f_code.co_filename == 'velmora.py':
-                    frames.append(id(tb.tb_frame))
-                tb = tb.tb_next
-            report((kept, sorted(frames)))
+            from test_traceback import entry_frames
+            frames = entry_frames()
+            report((kept, sorted(id(frame) for frame in frames)))
             ''')
         self.assertEqual(len(next_failure), 2)
         if support.ENTRY_FRAMES_REUSED:
