@@ -758,3 +758,32 @@ def _fixtures():
 
 
 ReturnsLabels, ProviderRaises, Unrelated = _fixtures()
+
+
+class Sequence(object):
+    """A sequence written in Python, neither a list nor a tuple: the
+    mapping bodies read it through the host's generic sequence protocol."""
+
+    def __init__(self, items):
+        self.items = items
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, index):
+        return self.items[index]
+
+
+class KeepsSwitch(object):
+    """A test case's mixin that leaves the runtime switch as it found it,
+    set or not."""
+
+    def setUp(self):
+        self.saved_switch = vars(sys.modules[FACTS.SETTINGS_NAME]).get(FACTS.SWITCH, self)
+
+    def tearDown(self):
+        settings = sys.modules[FACTS.SETTINGS_NAME]
+        if self.saved_switch is self:
+            vars(settings).pop(FACTS.SWITCH, None)
+        else:
+            setattr(settings, FACTS.SWITCH, self.saved_switch)

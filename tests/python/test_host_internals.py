@@ -41,18 +41,9 @@ def shown_names():
     return [name for name, _, _, _ in failure_entries()]
 
 
-class SwitchReadingTest(unittest.TestCase):
+class SwitchReadingTest(support.KeepsSwitch, unittest.TestCase):
     """Whatever tells the module that the settings are unchanged, every
     change of the switch shows at the next failure."""
-
-    def setUp(self):
-        self.saved = vars(settings).get(SWITCH, self)
-
-    def tearDown(self):
-        if self.saved is self:
-            vars(settings).pop(SWITCH, None)
-        else:
-            setattr(settings, SWITCH, self.saved)
 
     def assert_shown(self, shown, how):
         names = shown_names()

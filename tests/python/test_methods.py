@@ -86,29 +86,15 @@ class TupleSubclass(tuple):
 
 
 class ClassicSequence:
-    """A sequence written in Python as a classic class."""
-
-    def __init__(self, items):
-        self.items = items
-
-    def __len__(self):
-        return len(self.items)
-
-    def __getitem__(self, i):
-        return self.items[i]
+    """support.Sequence written as a classic class (on 2.7; on Python 3 every
+    class is new-style)."""
+    __init__ = vars(support.Sequence)['__init__']
+    __len__ = vars(support.Sequence)['__len__']
+    __getitem__ = vars(support.Sequence)['__getitem__']
 
 
-class NewStyleSequence(object):
-    """A sequence written in Python as a new-style class."""
-
-    def __init__(self, items):
-        self.items = items
-
-    def __len__(self):
-        return len(self.items)
-
-    def __getitem__(self, i):
-        return self.items[i]
+# A sequence written in Python as a new-style class.
+NewStyleSequence = support.Sequence
 
 
 Unrelated = support.Unrelated

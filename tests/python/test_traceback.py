@@ -144,17 +144,8 @@ def exit_site(exit, method):
     return exit, method
 
 
-class SwitchTestCase(unittest.TestCase):
+class SwitchTestCase(support.KeepsSwitch, unittest.TestCase):
     """Leaves the switch as it found it."""
-
-    def setUp(self):
-        self.saved_switch = vars(settings).get(SWITCH, self)
-
-    def tearDown(self):
-        if self.saved_switch is self:
-            vars(settings).pop(SWITCH, None)
-        else:
-            setattr(settings, SWITCH, self.saved_switch)
 
     def assert_native_position(self, shown, name, path):
         """`shown` is "name (path:LINE)" with LINE a failure site in that file

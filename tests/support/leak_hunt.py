@@ -43,17 +43,8 @@ SETTINGS = sys.modules[FACTS.SETTINGS_NAME]
 
 # --- Fixtures: each provokes one path -----------------------------------------
 
-class Labels(object):
-    """A sequence that is neither a list nor a tuple: the generic road."""
-
-    def __init__(self, items):
-        self.items = items
-
-    def __len__(self):
-        return len(self.items)
-
-    def __getitem__(self, index):
-        return self.items[index]
+# A sequence that is neither a list nor a tuple: the generic road.
+Labels = support.Sequence
 
 
 class LengthRaises(object):
