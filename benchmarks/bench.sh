@@ -19,9 +19,11 @@
 # that order.
 #
 # Inside the root, the project's own velmora.py is also compiled by the
-# root's cython3 (as velmora_cython, with each interpreter's own sysconfig
-# compiler, flags and link command, into build/sid-bench/<tag>/cython/) and
-# measured beside the floor; the host has no Cython, and its runs say so.
+# root's Python-to-C compiler (the command $VELMORA_PY_TO_C, by default the
+# one scripts/sid_root.sh installs there), as velmora_compiled, with each
+# interpreter's own sysconfig compiler, flags and link command, into
+# build/sid-bench/<tag>/compiled/, and measured beside the floor; the host has
+# no such compiler, and its runs say so.
 #
 # Each run writes its figures to <build>/<tag>/benchmarks/<mode>.json (mode:
 # time, quick, callgrind or callgrind-quick); the last lines are one line of
@@ -33,6 +35,8 @@ set -eu
 BENCH=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$BENCH/../scripts/prepare.sh"
 JOBS=${VELMORA_BENCH_JOBS:-$(( JOBS < 6 ? JOBS : 6 ))}
+# The Python-to-C compiler of the root (a package of scripts/sid_root.sh).
+PY_TO_C=${VELMORA_PY_TO_C:-cython3}
 
 # --- The versions measured ----------------------------------------------------
 
@@ -140,18 +144,18 @@ if [ ${#sid_targets[@]} -gt 0 ]; then
     -DVELMORA_PUBLIC_PATH_VERSIONS=newest >/dev/null
   in_sid "$ROOT" cmake --build "$SID_BUILD" -j"$JOBS" --target "${sid_targets[@]}" >/dev/null
 
-  # velmora.py through Cython: the C once, then a module per interpreter,
+  # velmora.py compiled to C: the C once, then a module per interpreter,
   # each remade when its input is newer.
-  cython_dir="$SID_BUILD/cython"
-  mkdir -p "$cython_dir"
-  if [ ! "$cython_dir/velmora_cython.c" -nt "$ROOT/src/config_class/velmora.py" ]; then
-    cp "$ROOT/src/config_class/velmora.py" "$cython_dir/velmora_cython.py"
-    in_sid "$cython_dir" cython3 -3 -o velmora_cython.c velmora_cython.py >/dev/null
+  compiled_dir="$SID_BUILD/compiled"
+  mkdir -p "$compiled_dir"
+  if [ ! "$compiled_dir/velmora_compiled.c" -nt "$ROOT/src/config_class/velmora.py" ]; then
+    cp "$ROOT/src/config_class/velmora.py" "$compiled_dir/velmora_compiled.py"
+    in_sid "$compiled_dir" "$PY_TO_C" -3 -o velmora_compiled.c velmora_compiled.py >/dev/null
   fi
   for i in "${!versions[@]}"; do
     [ "${places[$i]}" = sid ] || continue
     case ${versions[$i]} in *public) continue ;; esac
-    out="$SID_BUILD/${tags[$i]}/cython"
+    out="$SID_BUILD/${tags[$i]}/compiled"
     mkdir -p "$out"
     # The interpreter's own compiler and link command, as its build of an
     # extension uses them.
@@ -159,15 +163,15 @@ if [ ${#sid_targets[@]} -gt 0 ]; then
 import os, shlex, subprocess, sys, sysconfig
 source, out = sys.argv[1], sys.argv[2]
 var = lambda name: sysconfig.get_config_var(name) or ""
-target = os.path.join(out, "velmora_cython" + var("EXT_SUFFIX"))
+target = os.path.join(out, "velmora_compiled" + var("EXT_SUFFIX"))
 if os.path.exists(target) and os.path.getmtime(target) > os.path.getmtime(source):
     sys.exit(0)
-obj = os.path.join(out, "velmora_cython.o")
+obj = os.path.join(out, "velmora_compiled.o")
 subprocess.check_call(shlex.split(var("CC")) + shlex.split(var("CFLAGS")) +
                       shlex.split(var("CCSHARED")) + ["-I" + sysconfig.get_paths()["include"],
                       "-c", source, "-o", obj])
 subprocess.check_call(shlex.split(var("LDSHARED")) + [obj, "-o", target])
-' "$cython_dir/velmora_cython.c" "$out"
+' "$compiled_dir/velmora_compiled.c" "$out"
   done
 fi
 
@@ -183,11 +187,11 @@ esac
 export PYTHONHASHSEED=0 PYTHONDONTWRITEBYTECODE=1
 
 # The module path of run $1: the module, the floor and, in the root, the
-# Cython module (the public-path build shares its interpreter's).
+# compiled class (the public-path build shares its interpreter's).
 python_path() {
   local i=$1 tag=${tags[$1]} dir=${builds[$1]}
   local path="$dir/$tag/module:$dir/$tag/benchmarks"
-  [ "${places[$i]}" = sid ] && path+=":$dir/$(tag_of "${versions[$i]%public}")/cython"
+  [ "${places[$i]}" = sid ] && path+=":$dir/$(tag_of "${versions[$i]%public}")/compiled"
   echo "$path"
 }
 

@@ -20,7 +20,7 @@ alike:
             implementation of the methods can avoid on this interpreter
             (binding or the method-call road, the provider call, the
             dictionary and its stores);
-  cython    velmora.py compiled by Cython (velmora_cython, on PYTHONPATH
+  compiled  velmora.py compiled to C (velmora_compiled, on PYTHONPATH
             where bench.sh could build it, in the root of the unstable
             suite): the alternative a user would pick for speed.  Skipped,
             and said so, where it is missing.
@@ -29,7 +29,7 @@ Modes:
   run.py              time table, memory and reference counts, headlines
   run.py --quick      the same, smaller (a smoke run)
   run.py --callgrind  instructions per call of native, floor, python (and
-                      cython),
+                      compiled),
                       counted by valgrind's callgrind tool: exact, so they
                       compare across runs and machines
   --json PATH         also writes the figures there, for comparing runs
@@ -109,9 +109,9 @@ import velmora  # the native module, from PYTHONPATH
 import velmora_floor
 
 try:
-    import velmora_cython
+    import velmora_compiled
 except ImportError:
-    velmora_cython = None
+    velmora_compiled = None
 
 # The pure-Python form installed beside the native module.
 DEFAULT_REFERENCE = os.path.join(os.path.dirname(os.path.abspath(velmora.__file__)), "velmora.py")
@@ -124,17 +124,17 @@ SIZES = (3, 21, 1000, 100000)
 LABEL_KINDS = ("str", "int")
 # The keyword and failing workloads have no builtins (no function to call by
 # keyword), and the failing one no floor (it fails without a traceback entry).
-CYTHON = ("cython",) if velmora_cython else ()
-IMPLS = ("native", "python", "builtins", "floor") + CYTHON
+COMPILED = ("compiled",) if velmora_compiled else ()
+IMPLS = ("native", "python", "builtins", "floor") + COMPILED
 
 # The targets of the headline figures on this interpreter.  On Python 3,
 # "floor" stands for the floor's own ratio to python on the same workloads
 # (the native module can do no better than what no implementation avoids);
-# None: no target, the figure is shown for comparison.  Against Cython
-# (3.14 and 3.15): "cython_instr_geomean", native/cython instructions on the
+# None: no target, the figure is shown for comparison.  Against the compiled class
+# (3.14 and 3.15): "compiled_instr_geomean", native/compiled instructions on the
 # successful workloads; "empty_instr", the empty call's instructions at or
-# below the floor's ("floor"); "failing_vs_cython", the failing call's at or
-# below Cython's ("cython").
+# below the floor's ("floor"); "failing_vs_compiled", the failing call's at or
+# below its ("compiled").
 if PYTHON2:
     TARGETS = {
         "floor_instr_each": 1.03, "floor_instr_geomean": 1.02, "floor_time_geomean": 1.03,
@@ -150,11 +150,11 @@ else:
         "python_instr_geomean": 0.60 if VERSION == "3.12" else "floor",
         "overhead_instr": 0.60 if VERSION == "3.12" else "floor", "failing_instr": 0.80,
     }
-AGAINST_CYTHON = VERSION in ("3.14", "3.15")
+AGAINST_COMPILED = VERSION in ("3.14", "3.15")
 TARGETS.update({
-    "cython_instr_geomean": 0.85 if AGAINST_CYTHON else None,
-    "empty_instr": "floor" if AGAINST_CYTHON else None,
-    "failing_vs_cython": "cython" if AGAINST_CYTHON else None,
+    "compiled_instr_geomean": 0.85 if AGAINST_COMPILED else None,
+    "empty_instr": "floor" if AGAINST_COMPILED else None,
+    "failing_vs_compiled": "compiled" if AGAINST_COMPILED else None,
 })
 
 # ---------------------------------------------------------------------------
@@ -252,8 +252,8 @@ class Implementations(object):
             "builtins": BuiltinComposition,
             "floor": velmora_floor.floor,
         }
-        if velmora_cython:
-            self.bases["cython"] = velmora_cython.velmora
+        if velmora_compiled:
+            self.bases["compiled"] = velmora_compiled.velmora
         self._classes = {}
 
     def subclass(self, impl, with_method):
@@ -346,10 +346,10 @@ def workloads(sizes):
         result.append(Workload("overhead", method, 0, "str", "method-list"))
     for method in METHODS:
         result.append(Workload("keyword", method, 3, "str", "method-list", style="keyword",
-                               impls=("native", "python", "floor") + CYTHON))
+                               impls=("native", "python", "floor") + COMPILED))
     for method in METHODS:
         result.append(Workload("failing", method, 0, "str", "base", style="failing",
-                               impls=("native", "python") + CYTHON))
+                               impls=("native", "python") + COMPILED))
     return result
 
 
@@ -438,7 +438,7 @@ def format_time(seconds):
 def print_time_table(rows):
     print("Time per call, microseconds (median of interleaved rounds), and ratios")
     header = "%-42s" % "workload" + "".join("%10s" % impl for impl in IMPLS) + \
-        "%9s%9s%9s" % ("nat/flr", "nat/py", "nat/blt") + ("%9s" % "nat/cy" if CYTHON else "")
+        "%9s%9s%9s" % ("nat/flr", "nat/py", "nat/blt") + ("%9s" % "nat/cmp" if COMPILED else "")
     print(header)
     print("-" * len(header))
     for work, times in rows:
@@ -447,8 +447,8 @@ def print_time_table(rows):
         line += " " + format_ratio(ratio(times, "native", "floor"))
         line += " " + format_ratio(ratio(times, "native", "python"))
         line += " " + format_ratio(ratio(times, "native", "builtins"))
-        if CYTHON:
-            line += " " + format_ratio(ratio(times, "native", "cython"))
+        if COMPILED:
+            line += " " + format_ratio(ratio(times, "native", "compiled"))
         print(line)
         sys.stdout.flush()
     print("")
@@ -622,7 +622,7 @@ def time_mode(options):
     print("native: %s" % velmora.__file__)
     print("python: %s" % options.reference)
     print("floor:  %s" % velmora_floor.__file__)
-    print("cython: %s" % (velmora_cython.__file__ if velmora_cython else
+    print("compiled: %s" % (velmora_compiled.__file__ if velmora_compiled else
                           "none on this interpreter (not measured)"))
     print("")
     started = time.time()
@@ -711,12 +711,12 @@ def time_mode(options):
         record(headlines, "allocated_blocks", blocks, (0, "0"))
         print("allocator blocks (sys.getallocatedblocks) growth, worst: %d (target 0: %s)" % (
             blocks, verdict(blocks, 0)))
-    if CYTHON:
-        cython_ratios = ratios(("main", "overhead", "keyword"), "native", "cython")
-        cython_mean = geomean(r for _, r in cython_ratios)
-        record(headlines, "cython_time_geomean", cython_mean, None)
-        print("native/cython time, geomean of %d workloads: %.3f (no target)" % (
-            len(cython_ratios), cython_mean))
+    if COMPILED:
+        compiled_ratios = ratios(("main", "overhead", "keyword"), "native", "compiled")
+        compiled_mean = geomean(r for _, r in compiled_ratios)
+        record(headlines, "compiled_time_geomean", compiled_mean, None)
+        print("native/compiled time, geomean of %d workloads: %.3f (no target)" % (
+            len(compiled_ratios), compiled_mean))
     per_workload = dict((work.name, times) for work, times in rows)
     write_json(options.json, "time", options, per_workload, headlines, {
         "memory": [{"workload": describe_memory(m[0]).strip(), "calls": m[1], "pages": m[2],
@@ -741,7 +741,7 @@ def time_mode(options):
 # code, whatever the number of processors or the mode (--quick or not).
 
 MARK_FUNCTION = "velmora_floor_mark"
-CALLGRIND_IMPLS = ("native", "floor", "python") + CYTHON
+CALLGRIND_IMPLS = ("native", "floor", "python") + COMPILED
 
 
 def calls_for(n):
@@ -935,24 +935,24 @@ def callgrind_mode(options):
     record(headlines, "floor_instr_worst", worst[1], target, worst[0].name)
     print("native/floor instructions, worst: %.4f at %s %s" % (
         worst[1], worst[0].name, goal(worst[1], target, each=True)))
-    against_cython(headlines, counts_of, pairs)
+    against_compiled(headlines, counts_of, pairs)
     write_json(options.json, "callgrind", options, counts_of, headlines)
 
 
-def against_cython(headlines, counts_of, pairs):
-    """The figures beside Cython's: native/cython on the successful workloads,
+def against_compiled(headlines, counts_of, pairs):
+    """The figures beside the compiled class's: native/compiled on the successful workloads,
     and the instructions of the empty and the failing call of each
     implementation (the method where native fares worst against the floor,
-    and against Cython or else python)."""
-    if velmora_cython:
-        ratios = pairs(("main", "overhead", "keyword"), "native", "cython")
+    and against the compiled class or else python)."""
+    if velmora_compiled:
+        ratios = pairs(("main", "overhead", "keyword"), "native", "compiled")
         mean = geomean(r for _, r in ratios)
-        target = limit_of("cython_instr_geomean")
-        record(headlines, "cython_instr_geomean", mean, target)
-        print("native/cython instructions, geomean of %d workloads: %.3f %s" % (
+        target = limit_of("compiled_instr_geomean")
+        record(headlines, "compiled_instr_geomean", mean, target)
+        print("native/compiled instructions, geomean of %d workloads: %.3f %s" % (
             len(ratios), mean, goal(mean, target)))
     else:
-        print("cython: no velmora_cython on this interpreter (bench.sh builds it in the root of "
+        print("compiled: no velmora_compiled on this interpreter (bench.sh builds it in the root of "
               "the unstable suite only): not measured")
 
     def calls(work, target_key, against):
@@ -974,9 +974,9 @@ def against_cython(headlines, counts_of, pairs):
     shown, target, native = calls(empty, "empty_instr", "floor")
     print("empty call (no labels), instructions at %s: %s %s" % (
         SHORT_METHOD[empty.method], shown, goal(native, target)))
-    failing = max(pairs(("failing",), "native", "cython" if velmora_cython else "python"),
+    failing = max(pairs(("failing",), "native", "compiled" if velmora_compiled else "python"),
                   key=lambda item: item[1])[0]
-    shown, target, native = calls(failing, "failing_vs_cython", "cython")
+    shown, target, native = calls(failing, "failing_vs_compiled", "compiled")
     print("failing call (base instance), instructions at %s: %s %s" % (
         SHORT_METHOD[failing.method], shown, goal(native, target)))
 
@@ -985,8 +985,8 @@ def print_instruction_table(work_list, counts_of, ratio_of):
     print("")
     print("Instructions per call (Ir), and ratios")
     header = "%-42s%12s%12s%12s" % ("workload", "native", "floor", "python") + \
-        "%12s" % "cython" * len(CYTHON) + "%9s%9s" % ("nat/flr", "nat/py") + \
-        "%9s" % "nat/cy" * len(CYTHON)
+        "%12s" % "compiled" * len(COMPILED) + "%9s%9s" % ("nat/flr", "nat/py") + \
+        "%9s" % "nat/cmp" * len(COMPILED)
     print(header)
     print("-" * len(header))
 
@@ -997,9 +997,9 @@ def print_instruction_table(work_list, counts_of, ratio_of):
         counts = counts_of[work.name]
         print("%-42s" % work.name +
               "".join(cell(counts[impl], "%12.0f") for impl in ("native", "floor", "python") +
-                      CYTHON) +
+                      COMPILED) +
               "".join(cell(ratio_of(work, "native", impl), "%9.4f")
-                      for impl in ("floor", "python") + CYTHON))
+                      for impl in ("floor", "python") + COMPILED))
     print("")
 
 
@@ -1011,8 +1011,8 @@ def print_instruction_summary(work_list, counts_of, ratio_of):
     print("Instructions per call (Ir, geomean over methods, label kinds and providers), "
           "and ratios")
     header = "%-18s%4s%11s%11s%11s" % ("workloads", "", "native", "floor", "python") + \
-        "%11s" % "cython" * len(CYTHON) + "%9s%9s%9s" % ("nat/flr", "worst", "nat/py") + \
-        "%9s" % "nat/cy" * len(CYTHON) + "  worst nat/flr at"
+        "%11s" % "compiled" * len(COMPILED) + "%9s%9s%9s" % ("nat/flr", "worst", "nat/py") + \
+        "%9s" % "nat/cmp" * len(COMPILED) + "  worst nat/flr at"
     print(header)
     print("-" * len(header))
     groups = []
@@ -1032,11 +1032,11 @@ def print_instruction_summary(work_list, counts_of, ratio_of):
         worst = max(floor_ratios, key=lambda item: item[0]) if floor_ratios else None
         print("%-18s%4d" % (key, len(members)) +
               "".join(mean_cell([counts_of[w.name][impl] for w in members], "%11.0f", 11)
-                      for impl in ("native", "floor", "python") + CYTHON) +
+                      for impl in ("native", "floor", "python") + COMPILED) +
               mean_cell([r for r, _ in floor_ratios], "%9.4f", 9) +
               ("%9.4f" % worst[0] if worst else "%9s" % "-") +
               "".join(mean_cell([ratio_of(w, "native", impl) for w in members], "%9.4f", 9)
-                      for impl in ("python",) + CYTHON) +
+                      for impl in ("python",) + COMPILED) +
               "  " + (worst[1].name if worst else "-"))
     print("")
 
@@ -1047,11 +1047,11 @@ def print_instruction_summary(work_list, counts_of, ratio_of):
 SUMMARY_COLUMNS = {
     "callgrind": (("floor_instr_geomean", "nat/flr"), ("floor_instr_worst", "worst"),
                   ("python_instr_geomean", "nat/py"), ("overhead_instr", "overhead"),
-                  ("failing_instr", "failing"), ("cython_instr_geomean", "nat/cy"),
-                  ("empty_instr", "empty Ir"), ("failing_vs_cython", "failing Ir")),
+                  ("failing_instr", "failing"), ("compiled_instr_geomean", "nat/cmp"),
+                  ("empty_instr", "empty Ir"), ("failing_vs_compiled", "failing Ir")),
     "time": (("floor_time_geomean", "nat/flr"), ("python_time_geomean", "nat/py"),
              ("python_time_worst", "worst"), ("overhead_time", "overhead"),
-             ("failing_time", "failing"), ("cython_time_geomean", "nat/cy"),
+             ("failing_time", "failing"), ("compiled_time_geomean", "nat/cmp"),
              ("rss_pages", "pages"), ("allocated_blocks", "blocks"),
              ("refcount_drift", "drift")),
 }
@@ -1106,14 +1106,14 @@ def print_call_counts(runs, versions):
     runs = [run for run in runs if "empty_instr" in run["headlines"]]
     if not runs:
         return
-    print("Instructions of one call, native/floor/cython/python (- where not measured)")
+    print("Instructions of one call, native/floor/compiled/python (- where not measured)")
     print("%-11s%28s%28s" % ("python", "empty call", "failing call"))
     for run in runs:
         line = "%-11s" % run["version"]
-        for key in ("empty_instr", "failing_vs_cython"):
+        for key in ("empty_instr", "failing_vs_compiled"):
             compare = run["headlines"][key]["compare"]
             line += "%28s" % "/".join("%s" % (compare.get(impl) or "-")
-                                      for impl in ("native", "floor", "cython", "python"))
+                                      for impl in ("native", "floor", "compiled", "python"))
         print(line + ("  " + run["path"] if versions.count(run["version"]) > 1 else ""))
     print("")
 
