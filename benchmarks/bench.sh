@@ -104,7 +104,9 @@ done
 mounted=()
 cleanup() {
   local i
-  for (( i = ${#mounted[@]} - 1; i >= 0; i-- )); do
+  # In the order mounted: the tree (mounted first) is gone before /proc is
+  # judged, so that it does not count as someone else's use of the root.
+  for (( i = 0; i < ${#mounted[@]}; i++ )); do
     if [ "${mounted[$i]}" = "$SID/proc" ] &&
        awk -v r="$SID" -v p="$SID/proc" 'index($2, r "/") == 1 && $2 != p { found = 1 }
                                          END { exit !found }' /proc/mounts; then
