@@ -1,15 +1,13 @@
 // The function type, the class and the module's one function, as the floor's
 // two forms share them.  Included by each form after its record
 // `FloorFunction` (a `kind` among its fields), its slot functions
-// floor_function_dealloc, floor_function_call (Python 2.7) and
-// floor_function_descr_get, kFunctionTypeFlags and set_call, which fills
-// the record's own call fields.
+// floor_function_dealloc and floor_function_descr_get, kFunctionTypeFlags,
+// set_call_slots, which fills the type's call slots, and set_call, the
+// record's own call fields.
 #ifndef VELMORA_FLOOR_CLASS_H
 #define VELMORA_FLOOR_CLASS_H
 
 #include <Python.h>
-
-#include <cstddef>
 
 #include "floor_methods.h"
 
@@ -21,57 +19,23 @@ PyObject *new_interned_name(const char *text);  // an interned str
 // The class `name` of the namespace, as a class statement makes it.
 PyObject *new_class(PyObject *name, PyObject *namespace_dict);
 
-// The type object ends at its last slot that is not zero, as the host's own
-// do: the slots after it, and any that a later version of the host adds at
-// the end of its type objects, start as zero.
+// Only the object's head here: the slots are filled at import, by
+// ready_function_type, and the rest stay zero.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
-PyTypeObject floor_function_type = {
-    PyVarObject_HEAD_INIT(nullptr, 0)
-    "velmora_floor.function",                /* tp_name */
-    sizeof(FloorFunction),                   /* tp_basicsize */
-    0,                                       /* tp_itemsize */
-    floor_function_dealloc,                  /* tp_dealloc */
-#if PY_MAJOR_VERSION >= 3
-    offsetof(FloorFunction, vectorcall),     /* tp_vectorcall_offset */
-#else
-    nullptr,                                 /* tp_print */
-#endif
-    nullptr,                                 /* tp_getattr */
-    nullptr,                                 /* tp_setattr */
-    nullptr,                                 /* tp_as_async (tp_compare on 2.7) */
-    nullptr,                                 /* tp_repr */
-    nullptr,                                 /* tp_as_number */
-    nullptr,                                 /* tp_as_sequence */
-    nullptr,                                 /* tp_as_mapping */
-    nullptr,                                 /* tp_hash */
-#if PY_MAJOR_VERSION >= 3
-    PyVectorcall_Call,                       /* tp_call */
-#else
-    floor_function_call,                     /* tp_call */
-#endif
-    nullptr,                                 /* tp_str */
-    nullptr,                                 /* tp_getattro */
-    nullptr,                                 /* tp_setattro */
-    nullptr,                                 /* tp_as_buffer */
-    kFunctionTypeFlags,                      /* tp_flags */
-    nullptr,                                 /* tp_doc */
-    nullptr,                                 /* tp_traverse */
-    nullptr,                                 /* tp_clear */
-    nullptr,                                 /* tp_richcompare */
-    0,                                       /* tp_weaklistoffset */
-    nullptr,                                 /* tp_iter */
-    nullptr,                                 /* tp_iternext */
-    nullptr,                                 /* tp_methods */
-    nullptr,                                 /* tp_members */
-    nullptr,                                 /* tp_getset */
-    nullptr,                                 /* tp_base */
-    nullptr,                                 /* tp_dict */
-    floor_function_descr_get,                /* tp_descr_get */
-};
-
+PyTypeObject floor_function_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
 #pragma GCC diagnostic pop
+
+int ready_function_type() {
+  PyTypeObject *type = &floor_function_type;
+  type->tp_name = "velmora_floor.function";
+  type->tp_basicsize = sizeof(FloorFunction);
+  type->tp_dealloc = floor_function_dealloc;
+  type->tp_flags = kFunctionTypeFlags;
+  type->tp_descr_get = floor_function_descr_get;
+  set_call_slots(type);
+  return PyType_Ready(type);
+}
 
 // A method of the floor's function type.
 PyObject *new_function(Kind kind) {

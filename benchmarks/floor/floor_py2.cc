@@ -130,6 +130,8 @@ void floor_function_dealloc(PyObject *function) { PyObject_Del(function); }
 
 constexpr long kFunctionTypeFlags = Py_TPFLAGS_DEFAULT;
 
+void set_call_slots(PyTypeObject *type) { type->tp_call = floor_function_call; }
+
 // The type's call slot serves every function.
 void set_call(FloorFunction *) {}
 
@@ -138,7 +140,7 @@ void set_call(FloorFunction *) {}
 #include "floor_class.h"
 
 extern "C" __attribute__((visibility("default"))) void initvelmora_floor(void) {
-  if (PyType_Ready(&floor_function_type) < 0) return;
+  if (ready_function_type() < 0) return;
   PyObject *module = Py_InitModule("velmora_floor", module_functions);
   if (module == nullptr) return;
   if (!make_constants()) return;

@@ -120,6 +120,11 @@ PyObject *floor_function_descr_get(PyObject *function, PyObject *instance, PyObj
 
 void floor_function_dealloc(PyObject *function) { PyObject_Del(function); }
 
+void set_call_slots(PyTypeObject *type) {
+  type->tp_vectorcall_offset = offsetof(FloorFunction, vectorcall);
+  type->tp_call = PyVectorcall_Call;
+}
+
 void set_call(FloorFunction *function) { function->vectorcall = floor_function_vectorcall; }
 
 }  // namespace
@@ -146,7 +151,7 @@ PyModuleDef module_definition = {
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) PyObject *PyInit_velmora_floor(void) {
-  if (PyType_Ready(&floor_function_type) < 0) return nullptr;
+  if (ready_function_type() < 0) return nullptr;
   if (!make_constants()) return nullptr;
   PyObject *module = PyModule_Create(&module_definition);
   if (module == nullptr) return nullptr;
