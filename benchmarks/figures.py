@@ -52,8 +52,10 @@ WITH_FLOOR = ("main", "overhead", "keyword")
 # whether the target is met by each workload, when the line is printed
 # ("always", "target": when the figure has one, "compiled": when the compiled
 # class is measured; the figure is recorded all the same, but for the last)
-# and its text (count: the workloads, at: where the worst is).  A "floor"
-# target is the floor's own ratio to python on the same workloads.
+# and its text (%(count)d: the number of workloads).  A worst is followed by
+# where it is: the workload where each must meet the target, else the
+# method.  A "floor" target is the floor's own ratio to python on the same
+# workloads.
 TIME_HEADLINES = (
     ("floor_time_geomean", "floor_time_geomean", "geomean", WITH_FLOOR, "native", "floor", 3,
      False, "always", "native/floor time, geomean of %(count)d workloads"),
@@ -155,8 +157,8 @@ def report_headlines(rows, ratios, headlines):
             floor_value = geomean(r for _, r in ratios.pairs(groups, "floor", "python"))
         else:
             work, value = worst_of(pairs)
-            # The worst of all main workloads is named in full, of one kind by its method.
-            where = at = work.name if "main" in groups else SHORT_METHOD[work.method]
+            # A target for each workload names the workload, the others its method.
+            where = at = work.name if each else SHORT_METHOD[work.method]
             floor_value = ratios.of(work, "floor", "python")
         target = limit_of(target_key, floor_value)
         record(headlines, key, value, target, where)

@@ -2,7 +2,7 @@
 """Benchmarks of the native module velmora.
 
 Run through benchmarks/bench.sh, which builds the module and the floor for
-each interpreter measured and puts both on PYTHONPATH.  The same file runs
+each interpreter measured and puts both on PYTHONPATH.  The same files run
 under Python 2.7 and 3.8 to 3.15; what differs between them is in the table
 at the top of workloads.py.  Four implementations of the three mapping
 methods, and a fifth where it was built, are compared, interleaved in one
