@@ -249,6 +249,15 @@ class ThreadsTest(unittest.TestCase):
         self.wait_for_thread_states()
         setattr(self.settings, FACTS.SWITCH, False)
 
+    def meet_every_failure(self, scenario):
+        for switch in (False, True):
+            setattr(self.settings, FACTS.SWITCH, switch)
+            for instance, kind in scenario.failing:
+                for method in METHODS:
+                    for form in CALL_FORMS:
+                        self.assertRaises(Exception, form[method], instance)
+        setattr(self.settings, FACTS.SWITCH, False)
+
     def wait_for_thread_states(self):
         # join() returns before a thread's own frames and state are gone;
         # they hold its Thread object and locals until the thread ends.
@@ -265,6 +274,10 @@ class ThreadsTest(unittest.TestCase):
         forms_seen = set()
         self.run_round(scenario, errors, forms_seen)
         self.assertEqual(errors, [])
+        # A timed round may miss a failure site with the switch on or off
+        # (under valgrind a round makes few calls); the counted round would
+        # then make that site's cached entry and count it.
+        self.meet_every_failure(scenario)
         objects = support.counted_objects(scenario.objects())
         support.settle()
         counts_before = support.reference_counts(objects)
