@@ -18,13 +18,19 @@ import re
 import sys
 import sysconfig
 
-SETUP_CFG = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "setup.cfg")
+# Beside the tree's cmake/ folder.  A probe read from standard input (the
+# scripts send it into the sid root that way) has none and checks nothing.
+SETUP_CFG = os.path.join(os.path.dirname(os.path.dirname(
+    os.path.abspath(globals().get("__file__", "-")))), "setup.cfg")
 UNSUPPORTED = 3
 
 
 def python_requires():
-    """The clauses of setup.cfg's python_requires, as [(operator, version)].
-    Read by hand: the configuration reader of 2.7 and that of 3.x differ."""
+    """The clauses of setup.cfg's python_requires, as [(operator, version)]
+    (none without setup.cfg).  Read by hand: the configuration readers of 2.7
+    and of 3.x differ."""
+    if not os.path.isfile(SETUP_CFG):
+        return []
     with open(SETUP_CFG) as config:
         for line in config:
             key, equals, value = line.partition("=")

@@ -5,6 +5,8 @@
 # interpreter found (scripts/find_pythons.sh).
 set -eu
 source "$(dirname "${BASH_SOURCE[0]}")/prepare.sh"
+# The demo builds one module: the compiler and CMake are all it needs.
+TOOLS=
 prepare_build
 
 version=

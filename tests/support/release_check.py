@@ -54,7 +54,9 @@ def sdist_path(root, dist):
 
 
 def has_module(python, name, env):
-    return subprocess.call([python, "-c", "import " + name], env=env,
+    # Asked from the file system's root: a folder of the current one (the
+    # tree's build/) would pass for the package.
+    return subprocess.call([python, "-c", "import " + name], env=env, cwd=os.sep,
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE) == 0
 
 
