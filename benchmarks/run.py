@@ -105,8 +105,14 @@ PLAIN_CODE_FLAGS = 0x43 if sys.version_info < (3, 11) else 0x03
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-import velmora  # the native module, from PYTHONPATH
-import velmora_floor
+try:
+    import velmora  # the native module, from PYTHONPATH
+    import velmora_floor
+except ImportError:
+    if "--summary" not in sys.argv[1:]:  # a summary reads only its files
+        raise
+    velmora = velmora_floor = types.ModuleType("velmora")
+    velmora.__file__ = ""  # for DEFAULT_REFERENCE below, which a summary never reads
 
 try:
     import velmora_compiled

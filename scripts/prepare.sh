@@ -117,6 +117,32 @@ interpreter_of() {
   return 1
 }
 
+# The one interpreter of the demo and the fuzzer, as version, python and tag:
+# the first version of VELMORA_VERSIONS when that is set (found as the test
+# command finds it, so a version manager's broken shim is passed over), else
+# the first entry of VELMORA_PYTHONS, else the version of `python3` on PATH,
+# else the first interpreter found.
+choose_interpreter() {
+  version=
+  if [ -n "${VELMORA_VERSIONS:-}" ]; then
+    set -- $VELMORA_VERSIONS
+    version=$1
+  elif [ -n "${VELMORA_PYTHONS:-}" ]; then
+    set -- $VELMORA_PYTHONS
+    version=$("$1" "$ROOT/cmake/python_probe.py" version)
+  elif command -v python3 >/dev/null 2>&1; then
+    version=$(python3 "$ROOT/cmake/python_probe.py" version 2>/dev/null) || version=
+  fi
+  python=
+  [ -z "$version" ] || python=$(interpreter_of "$version") || python=
+  if [ -z "$python" ]; then
+    [ ${#PYTHONS[@]} -gt 0 ] || { echo "no interpreter that runs here" >&2; return 1; }
+    version=${PYTHON_VERSIONS[0]}
+    python=${PYTHONS[0]}
+  fi
+  tag=$(tag_of "$version")
+}
+
 # The build tag of a version: 3.12 -> py312.
 tag_of() {
   echo "py${1//./}"
