@@ -124,8 +124,9 @@ def check(root, wheel, scratch):
         print(output)
         compare("pyright", output, cases, PYRIGHT_ERROR, failures)
     else:
-        print("pyright: skipped, not installed at %s (the test command installs it with npm "
-              "where a registry is reachable)" % PYRIGHT)
+        print("pyright: skipped, none at %s (the test command installs it there with npm "
+              "where npm and a registry are reachable; in the sid root, which has no npm, "
+              "the host's run checks it)" % PYRIGHT)
     if failures:
         raise SystemExit("\n".join(failures))
     print("the stub passes mypy, stubtest%s" % (" and pyright" if os.path.exists(PYRIGHT) else ""))
