@@ -33,8 +33,9 @@ import python_probe  # noqa: E402  (found through the line above)
 
 # One line, not a page of compiler errors, on a version the module does not
 # build for.
-if python_probe.unsupported():
-    sys.exit(python_probe.unsupported())
+WHY_NOT = python_probe.unsupported()
+if WHY_NOT:
+    sys.exit(WHY_NOT)
 
 PYTHON = dict(python_probe.probe())
 
@@ -109,6 +110,7 @@ velmora = Extension(
     extra_link_args=FLAGS["shipped"] + [
         "-Wl,--version-script=" + os.path.join("cmake", "exports_%s.map" % PYTHON["line"])],
 )
+
 
 def wheel_tag():
     """cp27-cp27mu-linux_x86_64: the interpreter's tag, as the `wheel`
@@ -194,8 +196,8 @@ setup(
     package_dir={"": os.path.join("src", "config_class"),
                  "velmora-stubs": os.path.join("stubs", "velmora-stubs")},
     py_modules=["velmora"],
-    # Declared here, not in setup.cfg, whose package_data keys would turn the
-    # name into velmora_stubs.
+    # Declared here, not in setup.cfg, whose [options.package_data] reads a
+    # key with a dash as a dash-separated option and renames it velmora_stubs.
     packages=["velmora-stubs"],
     package_data={"velmora-stubs": ["__init__.pyi"]},
     cmdclass=commands,
