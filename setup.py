@@ -8,17 +8,34 @@ the traceback printout shows as the source of the module's traceback
 entries).  The sources are those that src/sources.txt lists for the
 interpreter's line, the compiler flags those of cmake/flags.txt, and the
 interpreter's facts come from cmake/python_probe.py, as for the CMake build.
+
+The metadata is in setup.cfg.  This file adds what needs code: the native
+module, and velmora-stubs, the typed stub of the class as a stub-only package
+(a single module cannot carry py.typed; type checkers read a -stubs package
+beside it).  Where the `wheel` package is missing (2.7 has none on a machine
+without an index) bdist_wheel is this file's own.
 """
 
+import base64
+import hashlib
 import os
+import shutil
 import sys
+import sysconfig
+import zipfile
 
-from setuptools import Extension, setup
+from setuptools import Command, Extension, setup
 from setuptools.command.build_ext import build_ext
 
 ROOT = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(ROOT, "cmake"))
 import python_probe  # noqa: E402  (found through the line above)
+
+# One line, not a page of compiler errors, on a version the module does not
+# build for.
+WHY_NOT = python_probe.unsupported()
+if WHY_NOT:
+    sys.exit(WHY_NOT)
 
 PYTHON = dict(python_probe.probe())
 
@@ -94,13 +111,94 @@ velmora = Extension(
         "-Wl,--version-script=" + os.path.join("cmake", "exports_%s.map" % PYTHON["line"])],
 )
 
+
+def wheel_tag():
+    """cp27-cp27mu-linux_x86_64: the interpreter's tag, as the `wheel`
+    package computes it for an extension module."""
+    version = "cp%d%d" % sys.version_info[:2]
+    abi = version
+    if hasattr(sys, "gettotalrefcount"):
+        abi += "d"
+    if sys.version_info[0] == 2:
+        abi += "m" if sysconfig.get_config_var("WITH_PYMALLOC") else ""
+        abi += "u" if sys.maxunicode == 0x10FFFF else ""
+    platform = sysconfig.get_platform().replace("-", "_").replace(".", "_")
+    return "%s-%s-%s" % (version, abi, platform)
+
+
+class OwnBdistWheel(Command):
+    """A wheel of the installed layout (the module, velmora.py, the stubs)
+    with the metadata setuptools writes for PKG-INFO."""
+
+    description = "make a wheel without the wheel package"
+    user_options = [("dist-dir=", "d", "where the wheel goes")]
+
+    def initialize_options(self):
+        self.dist_dir = None
+
+    def finalize_options(self):
+        self.dist_dir = self.dist_dir or "dist"
+
+    def run(self):
+        build = self.reinitialize_command("build")
+        build.build_lib = os.path.join("build", "wheel-lib")
+        self.run_command("build")
+        metadata = self.distribution.metadata
+        name = "%s-%s" % (metadata.get_name(), metadata.get_version())
+        info = name + ".dist-info/"
+        self.mkpath(self.dist_dir)
+        path = os.path.join(self.dist_dir, "%s-%s.whl" % (name, wheel_tag()))
+        records = []
+        archive = zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED)
+
+        def add(name, data):
+            archive.writestr(name, data)
+            digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=")
+            records.append("%s,sha256=%s,%d" % (name, digest.decode("ascii"), len(data)))
+
+        for folder, _, files in sorted(os.walk(build.build_lib)):
+            for file in sorted(files):
+                full = os.path.join(folder, file)
+                with open(full, "rb") as content:
+                    add(os.path.relpath(full, build.build_lib).replace(os.sep, "/"),
+                        content.read())
+        pkg_info = os.path.join(build.build_base, "PKG-INFO")
+        metadata.write_pkg_info(build.build_base)
+        with open(pkg_info, "rb") as content:
+            add(info + "METADATA", content.read())
+        add(info + "WHEEL", ("Wheel-Version: 1.0\nGenerator: velmora setup.py\n"
+                             "Root-Is-Purelib: false\nTag: %s\n" % wheel_tag()).encode("ascii"))
+        add(info + "top_level.txt", b"velmora\n")
+        with open(os.path.join(ROOT, "LICENSE"), "rb") as content:
+            add(info + "LICENSE", content.read())
+        records.append(info + "RECORD,,")
+        archive.writestr(info + "RECORD", "\n".join(records) + "\n")
+        archive.close()
+        self.announce("wrote %s" % path, 2)
+
+    def egg2dist(self, egginfo_path, distinfo_path):
+        """What setuptools' dist_info command (pip's metadata step) asks of
+        bdist_wheel: the .egg-info folder turned into a .dist-info one."""
+        self.mkpath(distinfo_path)
+        shutil.copyfile(os.path.join(egginfo_path, "PKG-INFO"),
+                        os.path.join(distinfo_path, "METADATA"))
+        shutil.rmtree(egginfo_path)
+
+
+commands = {"build_ext": BuildExt}
+try:
+    import wheel.bdist_wheel  # noqa: F401  (the usual command, where present)
+except ImportError:
+    commands["bdist_wheel"] = OwnBdistWheel
+
 setup(
-    name="velmora",
-    version="0.1.0",
-    description="Per-label dictionaries for model descriptions, as a native module",
     ext_modules=[velmora],
-    package_dir={"": os.path.join("src", "config_class")},
+    package_dir={"": os.path.join("src", "config_class"),
+                 "velmora-stubs": os.path.join("stubs", "velmora-stubs")},
     py_modules=["velmora"],
-    cmdclass={"build_ext": BuildExt},
-    zip_safe=False,
+    # Declared here, not in setup.cfg, whose [options.package_data] reads a
+    # key with a dash as a dash-separated option and renames it velmora_stubs.
+    packages=["velmora-stubs"],
+    package_data={"velmora-stubs": ["__init__.pyi"]},
+    cmdclass=commands,
 )

@@ -23,12 +23,10 @@ import sys
 import tempfile
 import time
 
-import velmora_floor
-
 import figures
 from figures import Ratios, TARGETS, geomean, goal, record, worst_of
 from workloads import (COMPILED, QUICK_SIZES, SHORT_METHOD, SIZES, VERSION, Implementations,
-                       all_workloads, load_reference, velmora_compiled)
+                       all_workloads, load_reference, velmora_compiled, velmora_floor)
 
 MARK_FUNCTION = "velmora_floor_mark"
 CALLGRIND_IMPLS = ("native", "floor", "python") + COMPILED

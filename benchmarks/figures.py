@@ -7,10 +7,7 @@ import math
 import os
 import sys
 
-import velmora
-import velmora_floor
-
-from workloads import COMPILED, PYTHON2, SHORT_METHOD, VERSION
+from workloads import COMPILED, PYTHON2, SHORT_METHOD, VERSION, velmora, velmora_floor
 
 # The targets of the headline figures on this interpreter.  On Python 3,
 # "floor" stands for the floor's own ratio to python on the same workloads

@@ -6,11 +6,9 @@ import gc
 import os
 import sys
 
-import velmora
-
 import figures
 from workloads import (METHODS, SHORT_METHOD, Workload, allocated_blocks, exc_clear,
-                       method_provider, stored_provider)
+                       method_provider, stored_provider, velmora)
 
 # The memory workloads, each made for every method in turn: label count,
 # provider, call style and calls (of the run's big number: 1, 1/100 or 1/10).

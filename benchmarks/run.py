@@ -52,15 +52,14 @@ import time
 
 sys.dont_write_bytecode = True  # velmora.py is loaded from the build tree
 
-import velmora
-import velmora_floor
 
 import callgrind
 import figures
 import memory
 import timing
 from workloads import (DEFAULT_REFERENCE, QUICK_SIZES, SIZES, VERSION, Implementations,
-                       all_workloads, check_results, load_reference, velmora_compiled)
+                       all_workloads, check_results, load_reference, velmora, velmora_compiled,
+                       velmora_floor)
 
 # ---------------------------------------------------------------------------
 # The timed mode

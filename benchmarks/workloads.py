@@ -59,8 +59,14 @@ else:
     allocated_blocks = sys.getallocatedblocks
 PLAIN_CODE_FLAGS = 0x43 if sys.version_info < (3, 11) else 0x03
 
-import velmora  # the native module, from PYTHONPATH
-import velmora_floor
+try:
+    import velmora  # the native module, from PYTHONPATH
+    import velmora_floor
+except ImportError:
+    if "--summary" not in sys.argv[1:]:  # a summary reads only its files
+        raise
+    velmora = velmora_floor = types.ModuleType("velmora")
+    velmora.__file__ = ""  # for DEFAULT_REFERENCE below, which a summary never reads
 
 try:
     import velmora_compiled

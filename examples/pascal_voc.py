@@ -6,7 +6,7 @@ training order, and the class velmora derives the per-label dictionaries
 from them (position 0, the background, gets no entry).
 
 Run it with the built module on the path, as scripts/demo.sh does:
-    PYTHONPATH=build/module python2.7 examples/pascal_voc.py
+    PYTHONPATH=build/py27/module python2.7 examples/pascal_voc.py
 """
 
 from __future__ import print_function

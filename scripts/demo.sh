@@ -1,26 +1,15 @@
 #!/usr/bin/env bash
 # The demo command: builds the module for one interpreter and runs the Pascal
-# VOC example against it.  The interpreter is the first of VELMORA_PYTHONS
-# when that is set, else the version of `python3` on PATH, else the first
-# interpreter found (scripts/find_pythons.sh).
+# VOC example against it.  The interpreter: see choose_interpreter in
+# prepare.sh (VELMORA_VERSIONS=2.7 picks 2.7 past a broken python2.7 shim).
 set -eu
 source "$(dirname "${BASH_SOURCE[0]}")/prepare.sh"
+# The demo builds one module: the compiler and CMake are all it needs, and no
+# native tests.
+TOOLS=
+VELMORA_NATIVE_VERSIONS=
 prepare_build
-
-version=
-if [ -n "${VELMORA_PYTHONS:-}" ]; then
-  set -- $VELMORA_PYTHONS
-  version=$("$1" "$ROOT/cmake/python_probe.py" version)
-elif command -v python3 >/dev/null 2>&1; then
-  version=$(python3 "$ROOT/cmake/python_probe.py" version 2>/dev/null) || version=
-fi
-python=
-[ -z "$version" ] || python=$(interpreter_of "$version") || python=
-if [ -z "$python" ]; then
-  version=${PYTHON_VERSIONS[0]}
-  python=${PYTHONS[0]}
-fi
-tag=$(tag_of "$version")
+choose_interpreter
 echo "demo: Python $version ($python), module in build/$tag/module"
 cmake --build "$BUILD" -j"$JOBS" --target "${tag}_velmora" >/dev/null
 cd "$ROOT"

@@ -145,7 +145,7 @@ for version in $wanted; do
   fi
 done
 if [ ${#missing[@]} -gt 0 ]; then
-  echo "Python missing: ${missing[*]} (looked in VELMORA_PYTHONS, on PATH, in pyenv and in the sid root $sid_root${sid_root_made:+, made}${sid_root_made:-, not made: scripts/sid_root.sh makes it})" >&2
+  echo "Python missing: ${missing[*]} (looked in VELMORA_PYTHONS, on PATH, in pyenv and in the sid root $sid_root$([ -n "$sid_root_made" ] && echo ", made" || echo ", not made: scripts/sid_root.sh makes it"))" >&2
 fi
 
 [ -n "$require" ] || exit 0

@@ -28,7 +28,9 @@ build=$(cd "${1:-build}" 2>/dev/null && pwd) || {
 }
 shift $(( $# > 0 ? 1 : 0 ))
 
-command -v valgrind >/dev/null || { echo "memcheck.sh: valgrind is not installed" >&2; exit 2; }
+source "$root/scripts/prepare.sh"
+TOOLS=memcheck
+required_packages || { echo "memcheck.sh: valgrind is missing and cannot be installed" >&2; exit 2; }
 [ -s "$build/pythons.txt" ] || {
   echo "memcheck.sh: $build/pythons.txt is missing; configure and build first" >&2
   exit 2

@@ -23,19 +23,28 @@ fi
 JOBS=$(nproc 2>/dev/null || echo 2)
 
 # Debian packages, each with a file (a pattern) or command that shows it is
-# installed.
+# installed, by what needs them: "build" (every command), "test" (the test
+# command), "memcheck" (memcheck.sh and the benchmarks' instruction counts).
+# TOOLS names the groups a command installs beyond "build"; unset, all of
+# them.
 required_packages() {
-  local missing=() package probe
-  while read -r package probe; do
+  local missing=() group package probe
+  while read -r group package probe; do
+    case " build ${TOOLS-test memcheck} $* " in
+      *" $group "*) ;;
+      *) continue ;;
+    esac
     compgen -G "$probe" >/dev/null || command -v "$probe" >/dev/null 2>&1 || missing+=("$package")
   done <<'LIST'
-cmake cmake
-g++ g++
-make make
-binutils readelf
-libgtest-dev /usr/include/gtest/gtest.h
-valgrind valgrind
-python3-wheel-whl /usr/share/python-wheels/wheel-*.whl
+build cmake cmake
+build g++ g++
+build make make
+test binutils readelf
+test libgtest-dev /usr/include/gtest/gtest.h
+test python3-wheel-whl /usr/share/python-wheels/wheel-*.whl
+test python3-venv /usr/lib/python3.*/ensurepip/__init__.py
+test mypy stubtest
+memcheck valgrind valgrind
 LIST
   [ "${#missing[@]}" -eq 0 ] && return 0
   if ! command -v apt-get >/dev/null 2>&1; then
@@ -48,6 +57,26 @@ LIST
   export DEBIAN_FRONTEND=noninteractive
   $sudo apt-get update -qq &&
     $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# pyright, which the stub test runs, from npm into a cache folder outside the
+# tree (${XDG_CACHE_HOME:-$HOME/.cache}/velmora/pyright), once.  Without npm
+# or a reachable registry it says so; the stub test then skips pyright.
+provide_pyright() {
+  local cache=${XDG_CACHE_HOME:-$HOME/.cache}/velmora/pyright
+  [ -x "$cache/node_modules/.bin/pyright" ] && return 0
+  if ! command -v npm >/dev/null 2>&1; then
+    echo "pyright: npm is not installed; the stub test skips pyright" >&2
+    return 0
+  fi
+  mkdir -p "$cache"
+  echo "pyright: installing it with npm into $cache"
+  if ! (cd "$cache" && timeout 300 npm install --no-audit --no-fund --loglevel=error \
+          --prefix "$cache" pyright >"$cache/npm.log" 2>&1); then
+    echo "pyright: npm could not install it (no registry reachable? $cache/npm.log);" \
+         "the stub test skips pyright" >&2
+  fi
+  return 0
 }
 
 # Finds the interpreters; with --require (the test command), fails unless the
@@ -86,6 +115,32 @@ interpreter_of() {
     fi
   done
   return 1
+}
+
+# The one interpreter of the demo and the fuzzer, as version, python and tag:
+# the first version of VELMORA_VERSIONS when that is set (found as the test
+# command finds it, so a version manager's broken shim is passed over), else
+# the first entry of VELMORA_PYTHONS, else the version of `python3` on PATH,
+# else the first interpreter found.
+choose_interpreter() {
+  version=
+  if [ -n "${VELMORA_VERSIONS:-}" ]; then
+    set -- $VELMORA_VERSIONS
+    version=$1
+  elif [ -n "${VELMORA_PYTHONS:-}" ]; then
+    set -- $VELMORA_PYTHONS
+    version=$("$1" "$ROOT/cmake/python_probe.py" version)
+  elif command -v python3 >/dev/null 2>&1; then
+    version=$(python3 "$ROOT/cmake/python_probe.py" version 2>/dev/null) || version=
+  fi
+  python=
+  [ -z "$version" ] || python=$(interpreter_of "$version") || python=
+  if [ -z "$python" ]; then
+    [ ${#PYTHONS[@]} -gt 0 ] || { echo "no interpreter that runs here" >&2; return 1; }
+    version=${PYTHON_VERSIONS[0]}
+    python=${PYTHONS[0]}
+  fi
+  tag=$(tag_of "$version")
 }
 
 # The build tag of a version: 3.12 -> py312.

@@ -17,9 +17,10 @@
 # made afresh only once nothing is mounted below it.
 set -eu
 
-PACKAGES="python3.13-dev python3.13-dbg python3.14-dev python3.14-dbg python3.14-venv
+PACKAGES="python3.13-dev python3.13-dbg python3.13-venv python3.14-dev python3.14-dbg python3.14-venv
 python3.15-dev python3.15-dbg python3.15-venv cython3 g++ cmake make valgrind libgtest-dev
-python3-wheel-whl python3-setuptools-whl binutils git"
+python3-wheel-whl python3-setuptools-whl binutils git
+python3-build python3-setuptools python3-wheel python3-auditwheel patchelf twine mypy"
 
 fail() {
   echo "sid_root.sh: $*" >&2
@@ -33,12 +34,19 @@ case "${1:-}" in
   *) fail "unknown option $1 (expected --path)" ;;
 esac
 
-# The marker names the package list the root was made with: a changed list
-# adds what is missing.
+# The marker names the packages the root has been given: a list that names
+# more adds what is missing (to a root made earlier without them, too).
 marker="$root/.velmora-root"
 wanted=$(echo $PACKAGES)
 complete() {
-  [ -f "$marker" ] && [ "$(cat "$marker")" = "$wanted" ]
+  [ -f "$marker" ] || return 1
+  local package
+  for package in $wanted; do
+    case " $(cat "$marker") " in
+      *" $package "*) ;;
+      *) return 1 ;;
+    esac
+  done
 }
 
 if complete; then
@@ -110,5 +118,7 @@ else
   touch "$root/.velmora-base"
   echo "sid_root.sh: made in $(( $(date +%s) - started )) s" >&2
 fi
-echo "$wanted" >"$marker"
+# What the root has now: the packages it was given before and these.
+given=$( (cat "$marker" 2>/dev/null; echo "$wanted") | tr ' ' '\n' | awk 'NF && !seen[$0]++' | tr '\n' ' ')
+echo ${given% } >"$marker"
 echo "$root"

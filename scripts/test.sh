@@ -9,7 +9,11 @@
 # ctest (for example -R py312.python_asan), in both builds.
 set -eu
 source "$(dirname "${BASH_SOURCE[0]}")/prepare.sh"
-[ -n "${VELMORA_IN_SID_ROOT:-}" ] || provide_sid_root
+TOOLS=test
+if [ -z "${VELMORA_IN_SID_ROOT:-}" ]; then
+  provide_sid_root
+  provide_pyright
+fi
 prepare_build --require
 status=0
 if [ ${#PYTHONS[@]} -gt 0 ]; then

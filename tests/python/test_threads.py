@@ -88,10 +88,16 @@ def _call_forms():
 CALL_FORMS = _call_forms()
 
 
-def entry_name(method):
+def _entry_name(method):
     """The traceback name of a method's entries: plain, or followed by the
     native position while the switch is on."""
     return re.compile(r'^%s( \([^()]+:\d+\))?$' % re.escape(FACTS.traceback_name(method)))
+
+
+# Compiled once, here: a pattern compiled during a round enters re's cache,
+# one more object the collector tracks.
+ENTRY_NAMES = dict((method, _entry_name(method)) for method in METHODS + (FACTS.PROVIDER,))
+PROVIDER_FRAME_NAME = re.compile('^get_train_classes$')
 
 
 def expected_mapping(labels, method, colour, confidence):
@@ -130,7 +136,7 @@ class Scenario(object):
         """(type, message, [(file, line, name pattern)]) below the caller."""
         obtain, measure, store = [FACTS.line(method, statement)
                                   for statement in ('obtain', 'measure', 'store')]
-        name = entry_name(method)
+        name = ENTRY_NAMES[method]
         here = FACTS.FILE_NAME
         if kind == 'unhashable':
             return support.key_refused(['c']) + ([(here, store, name)],)
@@ -140,10 +146,10 @@ class Scenario(object):
         if kind == 'raising':
             return (LookupError, 'labels withheld',
                     [(here, obtain, name),
-                     (__file__.rstrip('c'), RAISE_LINE, re.compile('^get_train_classes$'))])
+                     (__file__.rstrip('c'), RAISE_LINE, PROVIDER_FRAME_NAME)])
         return (NotImplementedError, '',
                 [(here, obtain, name),
-                 (here, FACTS.line(FACTS.PROVIDER, 'raise'), entry_name(FACTS.PROVIDER))])
+                 (here, FACTS.line(FACTS.PROVIDER, 'raise'), ENTRY_NAMES[FACTS.PROVIDER])])
 
 
 def check_failure(expected, error_type, value, tb):
@@ -165,7 +171,10 @@ def check_failure(expected, error_type, value, tb):
     return '; '.join(problems) or None
 
 
-def worker(scenario, number, deadline, errors, forms_seen):
+def worker(scenario, number, seconds, errors, forms_seen):
+    # The round's time counts from the thread's own start: under load a
+    # thread may start late.
+    deadline = time.time() + seconds
     rng = random.Random(number)
     own_labels = [YieldingLabel('t%d-%d' % (number, i)) for i in range(6)]
     own = YieldingProvider(own_labels)
@@ -233,9 +242,8 @@ class ThreadsTest(unittest.TestCase):
 
     def run_round(self, scenario, errors, forms_seen):
         stop = threading.Event()
-        deadline = time.time() + ROUND_SECONDS
         threads = [threading.Thread(target=worker,
-                                    args=(scenario, number, deadline, errors, forms_seen))
+                                    args=(scenario, number, ROUND_SECONDS, errors, forms_seen))
                    for number in range(WORKERS)]
         switch = threading.Thread(target=flipper, args=(self.settings, stop))
         switch.start()
@@ -247,6 +255,15 @@ class ThreadsTest(unittest.TestCase):
         switch.join()
         del threads, switch, stop
         self.wait_for_thread_states()
+        setattr(self.settings, FACTS.SWITCH, False)
+
+    def meet_every_failure(self, scenario):
+        for switch in (False, True):
+            setattr(self.settings, FACTS.SWITCH, switch)
+            for instance, kind in scenario.failing:
+                for method in METHODS:
+                    for form in CALL_FORMS:
+                        self.assertRaises(Exception, form[method], instance)
         setattr(self.settings, FACTS.SWITCH, False)
 
     def wait_for_thread_states(self):
@@ -265,6 +282,11 @@ class ThreadsTest(unittest.TestCase):
         forms_seen = set()
         self.run_round(scenario, errors, forms_seen)
         self.assertEqual(errors, [])
+        # A timed round may miss a failure site with the switch on or off
+        # (under valgrind a round makes few calls); the counted round would
+        # then make that site's cached entry, its kept frame and the frame's
+        # function, and count them.
+        self.meet_every_failure(scenario)
         objects = support.counted_objects(scenario.objects())
         support.settle()
         counts_before = support.reference_counts(objects)
