@@ -195,6 +195,23 @@ VERSION_TABLE = {
     'annotate_result_message': (((2, 7), None),
                                 ((3, 14), "__annotate__ returned non-dict of type '%s'"),
                                 ((3, 15), '__annotate__() must return a dict, not %s')),
+    # How the host makes other interpreters of the process: the module that
+    # makes isolated ones (a lock and an allocator of their own; None before
+    # 3.12), and whether _testcapi.run_in_subinterp makes legacy ones, which
+    # share the main interpreter's lock (2.7's _testcapi has no such call).
+    'isolated_interpreters': (((2, 7), None), ((3, 12), '_xxsubinterpreters'),
+                              ((3, 13), '_interpreters'), ((3, 14), 'concurrent.interpreters')),
+    'legacy_interpreters': (((2, 7), False), ((3, 0), True)),
+    # What `import velmora` raises in an interpreter other than the main one
+    # (an ImportError's text; None: it imports there too): 3.8 has no types
+    # made per module, so the module's objects belong to one interpreter.
+    'other_interpreter_refusal': (
+        ((2, 7), None),
+        ((3, 8), 'module velmora does not support loading in subinterpreters on Python 3.8'),
+        ((3, 9), None)),
+    # concurrent.futures.InterpreterPoolExecutor runs callables in isolated
+    # interpreters.
+    'interpreter_pool': (((2, 7), False), ((3, 14), True)),
 }
 
 
@@ -714,6 +731,94 @@ def run_fresh_report(testcase, source, env=None):
     lines = out.strip().splitlines()
     testcase.assertTrue(lines, 'fresh interpreter reported nothing:\n' + err)
     return ast.literal_eval(lines[-1])
+
+
+# --- Other interpreters of the process --------------------------------------
+
+# The `how` of run_in_interpreter for a legacy interpreter.
+LEGACY = 'legacy'
+
+
+class InterpreterFailed(BaseException):
+    """What the source run in another interpreter raised there, with the text
+    of its traceback printout.  Not an Exception: a path that swallows the
+    failures of the module's calls must not swallow this one."""
+
+
+def _run_in_interpreter(how, *sources):
+    """Runs the `sources` (each dedented, one after another) in a new
+    interpreter of this process, made by `how` (LEGACY:
+    _testcapi.run_in_subinterp; else the module that makes isolated
+    interpreters, HOST.isolated_interpreters), and ends that interpreter.
+    There `send(value)` passes a literal back and `entries(tb)` is
+    traceback_entries.  Returns the values sent, in order; raises
+    InterpreterFailed if the sources raised."""
+    import ast
+    import os
+    import tempfile
+    import textwrap
+    handle, path = tempfile.mkstemp(prefix='velmora-interpreter-')
+    os.close(handle)
+    # The values go through a file: nothing else crosses from an isolated
+    # interpreter as plainly, and a pipe would fill up unread.
+    script = ('def send(value, kind="sent"):\n'
+              '    with open(%r, "a") as sent:\n'
+              '        sent.write(repr((kind, value)) + "\\n")\n'
+              '%s'
+              'try:\n'
+              '    exec(compile(%r, "<interpreter>", "exec"))\n'
+              'except BaseException:\n'
+              '    import traceback\n'
+              '    send(traceback.format_exc(), "raised")\n'
+              % (path, _ENTRIES_SOURCE, ''.join(textwrap.dedent(s) for s in sources)))
+    try:
+        if how == 'legacy':
+            import _testcapi
+            status = _testcapi.run_in_subinterp(script)
+        elif how == 'concurrent.interpreters':
+            from concurrent import interpreters
+            interpreter = interpreters.create()
+            try:
+                # (a keyword on 2.7, which must still read this file)
+                status = getattr(interpreter, 'exec')(script)
+            finally:
+                interpreter.close()
+        else:
+            maker = __import__(how)
+            interpreter = maker.create()
+            try:
+                # (3.12 runs a source by run_string, which raises what the
+                # source raised; 3.13 by exec, which returns it)
+                status = getattr(maker, 'exec', getattr(maker, 'run_string', None))(
+                    interpreter, script)
+            finally:
+                maker.destroy(interpreter)
+        with open(path) as sent:
+            lines = sent.read().splitlines()
+    finally:
+        os.remove(path)
+    values = []
+    for line in lines:
+        kind, value = ast.literal_eval(line)
+        if kind == 'raised':
+            raise InterpreterFailed('in another interpreter:\n' + value)
+        values.append(value)
+    if status not in (None, 0):
+        raise InterpreterFailed('another interpreter failed: %r' % (status,))
+    return values
+
+
+_ENTRIES_SOURCE = inspect.getsource(traceback_entries) + 'entries = traceback_entries\n'
+run_in_interpreter = _run_in_interpreter
+
+# What a fresh interpreter needs besides FRESH_PRELUDE to run sources in
+# other interpreters: InterpreterFailed and run_in(how, *sources), which is
+# run_in_interpreter above.
+INTERPRETERS_PRELUDE = (inspect.getsource(InterpreterFailed)
+                        + '_ENTRIES_SOURCE = %r\n' % _ENTRIES_SOURCE
+                        + inspect.getsource(_run_in_interpreter)
+                        + 'run_in = _run_in_interpreter\n'
+                        + 'LEGACY = %r\n' % LEGACY)
 
 
 # --- Fixtures shared by several test files ----------------------------------
