@@ -745,6 +745,30 @@ class InterpreterFailed(BaseException):
     failures of the module's calls must not swallow this one."""
 
 
+def _run_script(how, script):
+    """Runs `script` in a new interpreter made by `how` and ends it; returns
+    what the host returns of the run."""
+    if how == 'legacy':
+        import _testcapi
+        return _testcapi.run_in_subinterp(script)
+    if how == 'concurrent.interpreters':
+        from concurrent import interpreters
+        interpreter = interpreters.create()
+        try:
+            # (a keyword on 2.7, which must still read this file)
+            return getattr(interpreter, 'exec')(script)
+        finally:
+            interpreter.close()
+    maker = __import__(how)
+    interpreter = maker.create()
+    try:
+        # (3.12 runs a source by run_string, which raises what the source
+        # raised; 3.13 by exec, which returns it)
+        return getattr(maker, 'exec', getattr(maker, 'run_string', None))(interpreter, script)
+    finally:
+        maker.destroy(interpreter)
+
+
 def _run_in_interpreter(how, *sources):
     """Runs the `sources` (each dedented, one after another) in a new
     interpreter of this process, made by `how` (LEGACY:
@@ -770,29 +794,15 @@ def _run_in_interpreter(how, *sources):
               'except BaseException:\n'
               '    import traceback\n'
               '    send(traceback.format_exc(), "raised")\n'
-              % (path, _ENTRIES_SOURCE, ''.join(textwrap.dedent(s) for s in sources)))
+              % (path, _ENTRIES_SOURCE, '\n'.join(textwrap.dedent(s) for s in sources)))
+    failure = None
     try:
-        if how == 'legacy':
-            import _testcapi
-            status = _testcapi.run_in_subinterp(script)
-        elif how == 'concurrent.interpreters':
-            from concurrent import interpreters
-            interpreter = interpreters.create()
-            try:
-                # (a keyword on 2.7, which must still read this file)
-                status = getattr(interpreter, 'exec')(script)
-            finally:
-                interpreter.close()
-        else:
-            maker = __import__(how)
-            interpreter = maker.create()
-            try:
-                # (3.12 runs a source by run_string, which raises what the
-                # source raised; 3.13 by exec, which returns it)
-                status = getattr(maker, 'exec', getattr(maker, 'run_string', None))(
-                    interpreter, script)
-            finally:
-                maker.destroy(interpreter)
+        try:
+            status = _run_script(how, script)
+        except Exception as error:
+            # The script failed outside its own handler, or the interpreter
+            # could not be made.
+            status, failure = None, '%s: %s' % (type(error).__name__, error)
         with open(path) as sent:
             lines = sent.read().splitlines()
     finally:
@@ -803,19 +813,71 @@ def _run_in_interpreter(how, *sources):
         if kind == 'raised':
             raise InterpreterFailed('in another interpreter:\n' + value)
         values.append(value)
-    if status not in (None, 0):
-        raise InterpreterFailed('another interpreter failed: %r' % (status,))
+    if failure is not None or status not in (None, 0):
+        raise InterpreterFailed('another interpreter failed: %s' % (failure or status,))
     return values
 
 
 _ENTRIES_SOURCE = inspect.getsource(traceback_entries) + 'entries = traceback_entries\n'
 run_in_interpreter = _run_in_interpreter
 
+
+def _load_python_form(path):
+    """Loads the pure-Python form of the class from `path` as the module
+    velmora."""
+    import sys
+    import types
+    module = types.ModuleType('velmora')
+    module.__file__ = path
+    with open(path) as source:
+        exec(compile(source.read(), path, 'exec'), vars(module))
+    sys.modules['velmora'] = module
+    return module
+
+
+# Sources for another interpreter that make `velmora` there: the native
+# module, or the pure-Python form in its place, for a baseline of what the
+# interpreter's life costs without the module.
+IMPORTING_MODULE = 'import velmora\n'
+LOADING_PYTHON_FORM = (inspect.getsource(_load_python_form)
+                       + 'velmora = _load_python_form(%r)\n' % reference_path())
+
+# What another interpreter does with `velmora` once one of the two above made
+# it, in the tests of counts and in the leak hunt: the three mappings, failures
+# whose tracebacks it drops (the frames kept for the next) and others whose
+# tracebacks it still holds at its end, the switch turned on.
+INTERPRETER_WORK = textwrap.dedent('''
+    import sys, types
+    SETTINGS, SWITCH, METHODS = %r, %r, %r
+    class Labels(velmora.velmora):
+        def __init__(self, labels):
+            self.labels = labels
+        def get_train_classes(self):
+            return self.labels
+    held = []
+    for i in range(20):
+        for name in METHODS:
+            getattr(Labels(['background', 'cat', 'label %%d' %% i]), name)()
+        for call in (velmora.velmora().get_model_index, Labels(None).get_model_color):
+            try:
+                call()
+            except Exception as error:
+                if i %% 5 == 0:
+                    held.append(error)
+    settings = sys.modules.setdefault(SETTINGS, types.ModuleType(SETTINGS))
+    setattr(settings, SWITCH, True)
+    try:
+        velmora.velmora().get_model_confidence()
+    except NotImplementedError as error:
+        held.append(error)
+    ''' % (ClassFacts.SETTINGS_NAME, ClassFacts.SWITCH, FACTS.mapping_methods))
+
 # What a fresh interpreter needs besides FRESH_PRELUDE to run sources in
 # other interpreters: InterpreterFailed and run_in(how, *sources), which is
 # run_in_interpreter above.
 INTERPRETERS_PRELUDE = (inspect.getsource(InterpreterFailed)
                         + '_ENTRIES_SOURCE = %r\n' % _ENTRIES_SOURCE
+                        + inspect.getsource(_run_script)
                         + inspect.getsource(_run_in_interpreter)
                         + 'run_in = _run_in_interpreter\n'
                         + 'LEGACY = %r\n' % LEGACY)

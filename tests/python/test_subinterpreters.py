@@ -105,31 +105,12 @@ def observe(velmora, entries, names):
 OBSERVING = inspect.getsource(observe) + 'NAMES = %r\n' % (NAMES,)
 
 
-def _load_python_form():
-    """The pure-Python form of the class, loaded as the module velmora: what
-    an interpreter does without the native module, for a baseline."""
-    import sys
-    import types
-    module = types.ModuleType('velmora')
-    module.__file__ = PYTHON_FORM
-    with open(PYTHON_FORM) as source:
-        exec(compile(source.read(), PYTHON_FORM, 'exec'), vars(module))
-    sys.modules['velmora'] = module
-    return module
-
-
-# The source that gives another interpreter load_python_form().
-LOADING_PYTHON_FORM = ('PYTHON_FORM = %r\n' % support.reference_path()
-                       + inspect.getsource(_load_python_form)
-                       + 'load_python_form = _load_python_form\n')
-
 # What the fresh processes run before a case's source, besides the preludes of
 # support.py: OBSERVING, run there too (observe and NAMES for the main
-# interpreter), and LOADING_PYTHON_FORM, a source for another interpreter.
+# interpreter).
 PRELUDE = (support.INTERPRETERS_PRELUDE
            + 'OBSERVING = %r\n' % OBSERVING
-           + 'exec(OBSERVING)\n'
-           + 'LOADING_PYTHON_FORM = %r\n' % LOADING_PYTHON_FORM)
+           + 'exec(OBSERVING)\n')
 
 
 def run_case(testcase, source, env=None, **values):
@@ -201,7 +182,8 @@ class UseTest(OtherInterpretersCase):
                         import velmora
                     except NameError as error:
                         send((str(error), entries(sys.exc_info()[2])[1:], 'velmora' in sys.modules))
-                    builtins.NotImplementedError = saved
+                    finally:
+                        builtins.NotImplementedError = saved
                     import velmora
                     send(observe(velmora, entries, NAMES))
                     """)
@@ -475,37 +457,15 @@ send((first, differing))
 class CountsTest(OtherInterpretersCase):
     """Interpreters that import the module, use it, fail and end, one after
     another, leave the main interpreter's counts as the same interpreters
-    leave them with the pure-Python form in place of the module: the host
-    itself keeps some memory blocks of every ended interpreter (3.12.1,
-    3.13.0)."""
+    leave them with the pure-Python form in place of the module.  The host
+    itself keeps memory blocks of every ended interpreter (thousands on
+    3.12.1 and 3.13.0), a few more or fewer each time; what the module would
+    leave of each (its state, at least one object) adds a block or more per
+    interpreter in every round."""
 
-    LIVES = 4
-    # What each interpreter does, after LOAD has made `velmora`.
-    WORK = '''
-        import sys, types
-        SETTINGS, SWITCH, METHODS = %r, %r, %r
-        class Labels(velmora.velmora):
-            def __init__(self, labels):
-                self.labels = labels
-            def get_train_classes(self):
-                return self.labels
-        held = []
-        for i in range(20):
-            for name in METHODS:
-                getattr(Labels(['background', 'cat', 'label %%d' %% i]), name)()
-            for call in (velmora.velmora().get_model_index, Labels(None).get_model_color):
-                try:
-                    call()
-                except Exception as error:
-                    if i %% 5 == 0:
-                        held.append(error)
-        settings = sys.modules.setdefault(SETTINGS, types.ModuleType(SETTINGS))
-        setattr(settings, SWITCH, True)
-        try:
-            velmora.velmora().get_model_confidence()
-        except NotImplementedError as error:
-            held.append(error)
-        ''' % (FACTS.SETTINGS_NAME, FACTS.SWITCH, MAPPING_METHODS)
+    LIVES = 8
+    # How far the blocks of a round may stray from the baseline's.
+    BLOCKS_NOISE = LIVES // 2
 
     def test_the_main_interpreters_counts_stay_flat_across_interpreters(self):
         for case in cases(KINDS, ('main imports', 'main does not import')):
@@ -521,8 +481,8 @@ class CountsTest(OtherInterpretersCase):
                                sys.modules[FACTS.SETTINGS_NAME], sys.modules[FACTS.REGISTRY_NAME],
                                type(functions[-1])] + functions
                     watched += [f.__code__ for f in functions if hasattr(f, '__code__')]
-                native = 'import velmora\\n' + WORK
-                baseline = LOADING_PYTHON_FORM + 'velmora = load_python_form()\\n' + WORK
+                native = IMPORTING_MODULE + WORK
+                baseline = LOADING_PYTHON_FORM + WORK
                 def lives(work):
                     for _ in range(LIVES):
                         run_in(HOW, work)
@@ -540,14 +500,16 @@ class CountsTest(OtherInterpretersCase):
                 lives(native)
                 lives(baseline)
                 report([(change(native), change(baseline)) for _ in range(3)])
-                ''', HOW=case[0], MAIN=case[1], WORK=textwrap.dedent(self.WORK),
+                ''', HOW=case[0], MAIN=case[1], IMPORTING_MODULE=support.IMPORTING_MODULE,
+                LOADING_PYTHON_FORM=support.LOADING_PYTHON_FORM, WORK=support.INTERPRETER_WORK,
                 LIVES=self.LIVES, BLOCKS=support.blocks_counted())
             for native, _ in rounds:
                 self.assertEqual(native[0], [], (case, 'reference counts moved', rounds))
             tracked = [(native[1], baseline[1]) for native, baseline in rounds]
             self.assertIn(True, [n == b for n, b in tracked], (case, 'tracked objects', tracked))
             blocks = [(native[2], baseline[2]) for native, baseline in rounds]
-            self.assertIn(True, [n == b for n, b in blocks], (case, 'memory blocks', blocks))
+            self.assertIn(True, [abs(n - b) < self.BLOCKS_NOISE for n, b in blocks],
+                          (case, 'memory blocks against the baseline', blocks))
 
 
 class PoolTest(OtherInterpretersCase):
