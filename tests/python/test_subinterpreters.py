@@ -165,35 +165,111 @@ class UseTest(OtherInterpretersCase):
             self.assertEqual(seen, [self.expected], case)
             self.assertEqual(main, self.expected, case)
 
+    # What makes the first import in another interpreter fail (run there
+    # before it), what mends it again, and the failure: (message, entries
+    # below the import statement).  The registry is that interpreter's own.
+    BROKEN_IMPORTS = [
+        ('the builtin NotImplementedError deleted',
+         'saved = builtins.NotImplementedError\ndel builtins.NotImplementedError\n',
+         'builtins.NotImplementedError = saved\n',
+         ("name 'NotImplementedError' is not defined", [('velmora.py', 7, 'init velmora')])),
+        ('an unusable entry in the registry',
+         'registry = types.ModuleType(%r)\nregistry.%s = 42\n'
+         'sys.modules[registry.__name__] = registry\n' % (FACTS.REGISTRY_NAME, FACTS.TYPE_NAME),
+         'del registry.%s\n' % FACTS.TYPE_NAME,
+         ('Shared type %s is not a type object' % FACTS.TYPE_NAME, [])),
+    ]
+
     def test_an_import_that_failed_in_another_interpreter_can_be_repeated_there(self):
-        for case in cases(KINDS, ORDERS):
+        for case in cases(KINDS, ORDERS, self.BROKEN_IMPORTS):
+            how, order, (what, breaking, mending, failure) = case
             failed, seen, main = run_case(self, '''
                 if ORDER == 'main first':
                     import velmora
                 failed, seen = run_in(HOW, OBSERVING, """
-                    import sys
+                    import sys, types
                     try:
                         import builtins
                     except ImportError:
                         import __builtin__ as builtins
-                    saved = builtins.NotImplementedError
-                    del builtins.NotImplementedError
+                    """, BREAKING, """
                     try:
                         import velmora
-                    except NameError as error:
+                    except Exception as error:
                         send((str(error), entries(sys.exc_info()[2])[1:], 'velmora' in sys.modules))
+                    else:
+                        send('imported')
                     finally:
-                        builtins.NotImplementedError = saved
+                        exec(MENDING)
                     import velmora
                     send(observe(velmora, entries, NAMES))
-                    """)
+                    """.replace('MENDING', repr(MENDING)))
                 import velmora
                 report((failed, seen, observe(velmora, entries, NAMES)))
-                ''', HOW=case[0], ORDER=case[1])
-            self.assertEqual(failed, ("name 'NotImplementedError' is not defined",
-                                      [('velmora.py', 7, 'init velmora')], False), case)
-            self.assertEqual(seen, self.expected, case)
-            self.assertEqual(main, self.expected, case)
+                ''', HOW=how, ORDER=order, BREAKING=breaking, MENDING=mending)
+            self.assertEqual(failed, failure + (False,), (how, order, what))
+            self.assertEqual(seen, self.expected, (how, order, what))
+            self.assertEqual(main, self.expected, (how, order, what))
+
+
+# Gives an interpreter names_shown(velmora, values): the traceback name of
+# the failing method's entry after the switch was set to each value in turn.
+SHOWING_SWITCH = '''
+def names_shown(velmora, values):
+    import sys
+    settings = sys.modules[%r]
+    shown = []
+    for value in values:
+        setattr(settings, %r, value)
+        try:
+            velmora.velmora().get_model_color()
+        except NotImplementedError:
+            shown.append(entries(sys.exc_info()[2])[1][2])
+    return shown
+''' % (FACTS.SETTINGS_NAME, FACTS.SWITCH)
+SWITCH_VALUES = (True, False, True, True, False, False)
+
+
+def shown_names(values):
+    """What names_shown() gives for `values`: the plain name, or the name
+    with the native position for a true value."""
+    plain = FACTS.traceback_name('get_model_color')
+    with_position = FACTS.traceback_name('get_model_color') + ' (src/'
+    return [with_position if value else plain for value in values]
+
+
+# Another interpreter takes every dictionary watcher slot it has before it
+# imports the module; the names it sees are cut after the native path's
+# start, as shown_names() gives them.
+WATCHERS_CASE = '''
+    exec(SHOWING_SWITCH)
+    def cut(names):
+        return [name.split(' (src/')[0] + (' (src/' if ' (src/' in name else '')
+                for name in names]
+    if ORDER == 'main first':
+        import velmora
+        names_shown(velmora, [False])
+    sub = run_in(HOW, SHOWING_SWITCH, 'VALUES = %r' % (VALUES,), """
+        try:
+            import _testcapi
+            add = _testcapi.add_dict_watcher
+        except (ImportError, AttributeError):
+            send(None)
+        else:
+            taken = 0
+            while True:
+                try:
+                    add(0)
+                except Exception:
+                    break
+                taken += 1
+            import velmora
+            send((taken, names_shown(velmora, VALUES)))
+        """)
+    sub = [(found[0], cut(found[1])) if found else found for found in sub]
+    import velmora
+    report((sub, cut(names_shown(velmora, VALUES))))
+    '''
 
 
 class ReproducerTest(OtherInterpretersCase):
@@ -262,7 +338,7 @@ class ReproducerTest(OtherInterpretersCase):
         # its sys.modules, so the switch could not be set there.
         plain = FACTS.traceback_name('get_model_color')
         for case in cases(KINDS, ORDERS):
-            sub, main = run_case(self, '''
+            sub, main, changed = run_case(self, '''
                 def names(velmora):
                     try:
                         velmora.velmora().get_model_color()
@@ -296,7 +372,12 @@ class ReproducerTest(OtherInterpretersCase):
                 import velmora
                 settings = sys.modules[FACTS.SETTINGS_NAME]
                 main = (names(velmora), vars(settings).get(FACTS.SWITCH))
-                report((sub, main))
+                # The main interpreter still sees its own changes.
+                changed = []
+                for value in (False, True, False):
+                    setattr(settings, FACTS.SWITCH, value)
+                    changed.append(names(velmora))
+                report((sub, main, changed))
                 ''', HOW=case[0], ORDER=case[1])
             self.assertEqual([step[0] for step in sub],
                              ['made by the first failure', 'set', 'stored as an item',
@@ -315,6 +396,27 @@ class ReproducerTest(OtherInterpretersCase):
                 self.assertIs(main[1], True, case)
             else:
                 self.assertEqual(main, ([plain], False), case)
+            self.assertEqual(changed[0], [plain], case)
+            self.assertTrue(changed[1][0].startswith(plain + ' (src/'), (case, changed))
+            self.assertEqual(changed[2], [plain], case)
+
+
+class SwitchWatchTest(OtherInterpretersCase):
+
+    def test_an_interpreter_without_a_free_watcher_reads_its_switch_every_time(self):
+        # The watcher slots are each interpreter's: filled in another one
+        # before its import, the module gets none there, while the main
+        # interpreter's module keeps its own.
+        for case in cases(KINDS, ORDERS):
+            sub, main = run_case(self, WATCHERS_CASE, HOW=case[0], ORDER=case[1],
+                                 SHOWING_SWITCH=SHOWING_SWITCH, VALUES=SWITCH_VALUES)
+            self.assertEqual(main, shown_names(SWITCH_VALUES), case)
+            if case[0] != LEGACY and sub == [None]:
+                continue  # no _testcapi there to fill the slots with
+            self.assertEqual(len(sub), 1, case)
+            taken, shown = sub[0]
+            self.assertGreater(taken, 0, case)
+            self.assertEqual(shown, shown_names(SWITCH_VALUES), case)
 
 
 class EndedInterpreterTest(OtherInterpretersCase):
