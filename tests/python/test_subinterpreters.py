@@ -101,8 +101,26 @@ def observe(velmora, entries, names):
     return seen
 
 
-# The source that gives another interpreter observe() and NAMES.
-OBSERVING = inspect.getsource(observe) + 'NAMES = %r\n' % (NAMES,)
+def objects_of(velmora, names):
+    """The objects that the module made in the running interpreter: each of
+    them belongs to that interpreter alone."""
+    import sys
+    cls = velmora.velmora
+    functions = [cls.__dict__[name] for name in names['methods']]
+
+    class Labels(cls):
+        def get_train_classes(self):
+            return ['background', 'x']
+
+    return ([velmora, vars(velmora), cls, vars(cls), sys.modules[names['settings']],
+             sys.modules[names['registry']], type(functions[0])]
+            + functions + [f.__code__ for f in functions]
+            + [Labels().get_model_color()['x'], Labels().get_model_confidence()['x']])
+
+
+# The source that gives another interpreter observe(), objects_of() and NAMES.
+OBSERVING = (inspect.getsource(observe) + inspect.getsource(objects_of)
+             + 'NAMES = %r\n' % (NAMES,))
 
 
 # What the fresh processes run before a case's source, besides the preludes of
@@ -164,6 +182,21 @@ class UseTest(OtherInterpretersCase):
                 ''', HOW=case[0], ORDER=case[1])
             self.assertEqual(seen, [self.expected], case)
             self.assertEqual(main, self.expected, case)
+
+    def test_no_object_of_the_module_is_shared_between_interpreters(self):
+        # While the main interpreter holds its own, another one makes all
+        # of them anew.
+        for how in KINDS:
+            mine, theirs = run_case(self, '''
+                import velmora
+                mine = [id(o) for o in objects_of(velmora, NAMES)]
+                theirs = run_in(HOW, OBSERVING, 'import velmora\\n'
+                                'send([id(o) for o in objects_of(velmora, NAMES)])\\n')
+                report((mine, theirs))
+                ''', HOW=how)
+            self.assertEqual(len(theirs), 1, how)
+            self.assertEqual(len(theirs[0]), len(mine), how)
+            self.assertEqual(set(mine) & set(theirs[0]), set(), how)
 
     # What makes the first import in another interpreter fail (run there
     # before it), what mends it again, and the failure: (message, entries
