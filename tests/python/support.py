@@ -53,7 +53,7 @@ def _classic_class_type():
 VERSION_TABLE = {
     # The module that publishes the function type to other copies of the
     # module; its tag changes with the record layout.
-    'registry_name': (((2, 7), '_velmora_shared_r1'), ((3, 0), '_velmora_shared_r3')),
+    'registry_name': (((2, 7), '_velmora_shared_r2'), ((3, 0), '_velmora_shared_r4')),
     # The types the registry holds, and the type of the class's methods: on
     # Python 3 a subtype of the function type that is a method descriptor.
     'shared_type_names': (((2, 7), ('velmora_function',)),
@@ -190,6 +190,12 @@ VERSION_TABLE = {
     'native_recursion_message': (
         ((2, 7), r'^maximum recursion depth exceeded while calling a Python object$'),
         ((3, 14), r'^Stack overflow \(used \d+ kB\) while calling a Python object$')),
+    # What deleting a function's __dict__, and setting it to something that
+    # is no dictionary (%s: that type's name), raise (TypeError).
+    'dict_deletion_message': (((2, 7), "function's dictionary may not be deleted"),
+                              ((3, 0), 'cannot delete __dict__')),
+    'dict_value_message': (((2, 7), "setting function's dictionary to a non-dict"),
+                           ((3, 0), "__dict__ must be set to a dictionary, not a '%s'")),
     # What a non-dict result of __annotate__ raises when __annotations__ is
     # read (%s: the type's name); None where functions have no __annotate__.
     'annotate_result_message': (((2, 7), None),
