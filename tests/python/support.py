@@ -830,10 +830,11 @@ run_in_interpreter = _run_in_interpreter
 
 def _load_python_form(path):
     """Loads the pure-Python form of the class from `path` as the module
-    velmora."""
+    velmora.  (It imports no module that the import of the native module
+    would not: the host keeps memory of every module an interpreter
+    imported, 3.12 of the module `types` more than of velmora.)"""
     import sys
-    import types
-    module = types.ModuleType('velmora')
+    module = type(sys)('velmora')
     module.__file__ = path
     with open(path) as source:
         exec(compile(source.read(), path, 'exec'), vars(module))
@@ -848,11 +849,22 @@ IMPORTING_MODULE = 'import velmora\n'
 LOADING_PYTHON_FORM = (inspect.getsource(_load_python_form)
                        + 'velmora = _load_python_form(%r)\n' % reference_path())
 
+# 3.12 keeps every string that another interpreter interned after that
+# interpreter ended, a block each: the interpreters of a baseline intern the
+# names the module interns, as it does, so that both cost the host as much.
+INTERNING_NAMES = 'import sys\nfor _name in %r:\n    sys.intern(_name)\n' % (
+    sorted(set([FACTS.MODULE_NAME, FACTS.FILE_NAME, FACTS.SWITCH, ClassFacts.SETTINGS_NAME,
+                FACTS.REGISTRY_NAME, FACTS.TYPE_NAME, FACTS.METHOD_TYPE_NAME,
+                'NotImplementedError', '__module__', '__qualname__', '__test__']
+               + [name for method in FACTS.methods
+                  for name in (method, FACTS.qualified_name(method),
+                               FACTS.traceback_name(method)) + FACTS.variables[method]])),)
+
 # What another interpreter does with `velmora` once one of the two above made
 # it, in the tests of counts and in the leak hunt: the three mappings, failures
 # whose tracebacks it drops (the frames kept for the next) and others whose
 # tracebacks it still holds at its end, the switch turned on.
-INTERPRETER_WORK = textwrap.dedent('''
+INTERPRETER_WORK = INTERNING_NAMES + textwrap.dedent('''
     import sys, types
     SETTINGS, SWITCH, METHODS = %r, %r, %r
     class Labels(velmora.velmora):

@@ -359,7 +359,7 @@ def interpreter_paths():
         for form, making in (('native', support.IMPORTING_MODULE),
                              ('baseline', support.LOADING_PYTHON_FORM)):
             sources[form] = [
-                ('imports', making),
+                ('imports', making + support.INTERNING_NAMES),
                 ('imports, uses, fails and ends holding tracebacks',
                  making + support.INTERPRETER_WORK),
                 ('imports after a failed import, uses and ends',
