@@ -261,6 +261,11 @@ def names_shown(velmora, values):
     return shown
 ''' % (FACTS.SETTINGS_NAME, FACTS.SWITCH)
 SWITCH_VALUES = (True, False, True, True, False, False)
+try:
+    import _testcapi
+    DICT_WATCHERS = hasattr(_testcapi, 'add_dict_watcher')
+except ImportError:
+    DICT_WATCHERS = False
 
 
 def shown_names(values):
@@ -444,8 +449,11 @@ class SwitchWatchTest(OtherInterpretersCase):
             sub, main = run_case(self, WATCHERS_CASE, HOW=case[0], ORDER=case[1],
                                  SHOWING_SWITCH=SHOWING_SWITCH, VALUES=SWITCH_VALUES)
             self.assertEqual(main, shown_names(SWITCH_VALUES), case)
-            if case[0] != LEGACY and sub == [None]:
-                continue  # no _testcapi there to fill the slots with
+            if sub == [None]:
+                # No _testcapi there to fill the slots with, or (before 3.12)
+                # no dictionary watchers at all.
+                self.assertFalse(case[0] == LEGACY and DICT_WATCHERS, case)
+                continue
             self.assertEqual(len(sub), 1, case)
             taken, shown = sub[0]
             self.assertGreater(taken, 0, case)
@@ -594,12 +602,14 @@ class CountsTest(OtherInterpretersCase):
     another, leave the main interpreter's counts as the same interpreters
     leave them with the pure-Python form in place of the module.  The host
     itself keeps memory blocks of every ended interpreter (thousands on
-    3.12.1 and 3.13.0), a few more or fewer each time; what the module would
-    leave of each (its state, at least one object) adds a block or more per
-    interpreter in every round."""
+    3.12.1 and 3.13.0), and its counts of blocks stray by a few dozen from
+    round to round (3.9 to 3.11); what the module would leave of each
+    interpreter (at least one object) adds a block or more to every one of
+    its lives, in every round."""
 
-    LIVES = 8
-    # How far the blocks of a round may stray from the baseline's.
+    LIVES = 16
+    ROUNDS = 5
+    # How many blocks more than the baseline's a round may cost.
     BLOCKS_NOISE = LIVES // 2
 
     def test_the_main_interpreters_counts_stay_flat_across_interpreters(self):
@@ -634,16 +644,16 @@ class CountsTest(OtherInterpretersCase):
                              if a != b], tracked_after - tracked, blocks_after - blocks)
                 lives(native)
                 lives(baseline)
-                report([(change(native), change(baseline)) for _ in range(3)])
+                report([(change(native), change(baseline)) for _ in range(ROUNDS)])
                 ''', HOW=case[0], MAIN=case[1], IMPORTING_MODULE=support.IMPORTING_MODULE,
                 LOADING_PYTHON_FORM=support.LOADING_PYTHON_FORM, WORK=support.INTERPRETER_WORK,
-                LIVES=self.LIVES, BLOCKS=support.blocks_counted())
+                LIVES=self.LIVES, ROUNDS=self.ROUNDS, BLOCKS=support.blocks_counted())
             for native, _ in rounds:
                 self.assertEqual(native[0], [], (case, 'reference counts moved', rounds))
             tracked = [(native[1], baseline[1]) for native, baseline in rounds]
             self.assertIn(True, [n == b for n, b in tracked], (case, 'tracked objects', tracked))
             blocks = [(native[2], baseline[2]) for native, baseline in rounds]
-            self.assertIn(True, [abs(n - b) < self.BLOCKS_NOISE for n, b in blocks],
+            self.assertIn(True, [n - b <= self.BLOCKS_NOISE for n, b in blocks],
                           (case, 'memory blocks against the baseline', blocks))
 
 
