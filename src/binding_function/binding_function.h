@@ -86,16 +86,16 @@ extern PyTypeObject binding_method_type;
 PyTypeObject *obtain_shared_type(PyTypeObject *own);
 
 // The shared function type of the running interpreter.  From 3.9 on a heap
-// type made for `module` (which may be nullptr) when nothing has published
-// one, since a type carries objects of the interpreter that made it; before,
-// this module's static type.  A new reference, or nullptr with an exception.
-PyTypeObject *obtain_shared_function_type(PyObject *module);
+// type made when nothing has published one, since a type carries objects of
+// the interpreter that made it; before, this module's static type.  A new
+// reference, or nullptr with an exception.
+PyTypeObject *obtain_shared_function_type();
 
 // The type for functions that bind as ordinary methods, given the shared
 // function type: on Python 3 its subtype that the interpreter calls as a
 // method descriptor (shared like it, made like it), on 2.7 the function type
 // itself.  A new reference, or nullptr with an exception.
-PyTypeObject *obtain_shared_method_type(PyObject *module, PyTypeObject *function_type);
+PyTypeObject *obtain_shared_method_type(PyTypeObject *function_type);
 
 // What the creator keeps in a binding function (owner_data; see the record).
 inline void *binding_function_owner_data(PyObject *function) {

@@ -58,28 +58,28 @@ PyTypeObject *obtain_shared_type(PyTypeObject *own) {
   });
 }
 
-PyTypeObject *obtain_shared_function_type(PyObject *module) {
+// A heap type is made for no module: shared by every module of its
+// interpreter, it would otherwise keep the first of them, with all its
+// state, for as long as the registry holds the type.
+PyTypeObject *obtain_shared_function_type() {
 #if VELMORA_HEAP_FUNCTION_TYPES
   return obtain(binding_function_spec.name, binding_function_spec.basicsize,
-                [module] { return host::type_from_spec(module, &binding_function_spec, nullptr); });
+                [] { return host::type_from_spec(nullptr, &binding_function_spec, nullptr); });
 #else
-  (void)module;
   return obtain_shared_type(&binding_function_type);
 #endif
 }
 
-PyTypeObject *obtain_shared_method_type(PyObject *module, PyTypeObject *function_type) {
+PyTypeObject *obtain_shared_method_type(PyTypeObject *function_type) {
   // Its base is whichever function type is shared, ours or another module's.
 #if VELMORA_HEAP_FUNCTION_TYPES
-  return obtain(binding_method_spec.name, binding_method_spec.basicsize, [=] {
-    return host::type_from_spec(module, &binding_method_spec, function_type);
+  return obtain(binding_method_spec.name, binding_method_spec.basicsize, [function_type] {
+    return host::type_from_spec(nullptr, &binding_method_spec, function_type);
   });
 #elif PY_MAJOR_VERSION >= 3
-  (void)module;
   if (!(binding_method_type.tp_flags & Py_TPFLAGS_READY)) binding_method_type.tp_base = function_type;
   return obtain_shared_type(&binding_method_type);
 #else
-  (void)module;
   Py_INCREF(function_type);
   return function_type;
 #endif

@@ -57,7 +57,11 @@ DictWatch *interpreter_watch() {
 // deallocation.  It must not fail or run code: it only moves the stamp on.
 int on_dict_event(PyDict_WatchEvent event, PyObject *dict, PyObject *, PyObject *) {
   DictWatch *watch = interpreter_watch();
-  if (!watch || dict != watch->dict) return 0;  // a dictionary watched before
+  if (!watch) return 0;
+  if (dict != watch->dict) {
+    ++watch->changes;  // a followed dictionary (dict_changes), or one watched before
+    return 0;
+  }
   ++watch->stamp;
   if (event == PyDict_EVENT_DEALLOCATED) watch->dict = nullptr;
   return 0;
@@ -87,7 +91,7 @@ PyObject *obtain_watch() {
   }
   DictWatch *watch = static_cast<DictWatch *>(PyMem_Malloc(sizeof(DictWatch)));
   if (!watch) return PyErr_NoMemory();
-  *watch = DictWatch{-1, false, nullptr, 1};
+  *watch = DictWatch{-1, false, nullptr, 1, 1};
   owner = PyCapsule_New(watch, nullptr, free_watch);
   if (!owner) {
     PyMem_Free(watch);
@@ -100,29 +104,38 @@ PyObject *obtain_watch() {
   return owner;
 }
 
-// dict_stamp for a dictionary not watched yet: watches it instead of the one
-// before, with the interpreter's watch and slot obtained at the first call;
-// 0 once the interpreter has refused that slot.
-[[gnu::noinline]] uint64_t watch_dict(DictWatchRef *ref, PyObject *dict) {
-  // Every call here reports failure with an exception, which must not
-  // replace the one being reported.
+// The interpreter's watch and its slot, obtained at a module state's first
+// use of them; false when there is none to be had (the interpreter refused
+// the slot, or obtaining the watch failed).  Every call here reports failure
+// with an exception, which must not replace the one being reported.
+bool attach_watch(DictWatchRef *ref) {
   SetAside pending(thread_state());
   if (!ref->owner) {
     ref->owner = obtain_watch();
     if (!ref->owner) {
       pending.restore();
-      return 0;
+      return false;
     }
     ref->watch = static_cast<DictWatch *>(PyCapsule_GetPointer(ref->owner, nullptr));
   }
   DictWatch &watch = *ref->watch;
-  // Another module of the interpreter may have had it watched already.
-  if (watch.refused || dict == watch.dict) {
-    pending.restore();
-    return watch.refused ? 0 : watch.stamp;
+  if (!watch.refused && watch.id < 0) {
+    watch.id = PyDict_AddWatcher(on_dict_event);
+    watch.refused = watch.id < 0;
   }
-  if (watch.id < 0) watch.id = PyDict_AddWatcher(on_dict_event);
-  if (watch.id < 0 || PyDict_Watch(watch.id, dict) < 0) {
+  pending.restore();
+  return !watch.refused;
+}
+
+// dict_stamp for a dictionary not watched yet: watches it instead of the one
+// before; 0 once the interpreter has refused the slot.
+[[gnu::noinline]] uint64_t watch_dict(DictWatchRef *ref, PyObject *dict) {
+  if (!attach_watch(ref)) return 0;
+  DictWatch &watch = *ref->watch;
+  // Another module of the interpreter may have had it watched already.
+  if (dict == watch.dict) return watch.stamp;
+  SetAside pending(thread_state());
+  if (PyDict_Watch(watch.id, dict) < 0) {
     watch.refused = true;
     pending.restore();
     return 0;
@@ -131,6 +144,15 @@ PyObject *obtain_watch() {
   pending.restore();
   watch.dict = dict;
   return ++watch.stamp;
+}
+
+// dict_changes for a dictionary not followed yet: follows it from now on.
+[[gnu::noinline]] uint64_t follow_dict(DictWatchRef *ref, PyObject *dict, bool *followed) {
+  if (!attach_watch(ref)) return 0;
+  SetAside pending(thread_state());
+  *followed = PyDict_Watch(ref->watch->id, dict) == 0;
+  pending.restore();
+  return *followed ? ref->watch->changes : 0;
 }
 #endif
 
@@ -161,6 +183,17 @@ uint64_t dict_stamp(DictWatchRef *watch, PyObject *dict) {
   return watch_dict(watch, dict);
 #else
   return (void)watch, (void)dict, 0;
+#endif
+}
+
+uint64_t dict_changes(DictWatchRef *watch, PyObject *dict, bool *followed) {
+#if VELMORA_READS_DICT_VERSION_TAG
+  return (void)watch, (void)followed, internals::dict_version_tag(dict);
+#elif PY_VERSION_HEX >= 0x030C0000
+  if (*followed) return watch->watch->changes;
+  return follow_dict(watch, dict, followed);
+#else
+  return (void)watch, (void)dict, (void)followed, 0;
 #endif
 }
 

@@ -439,17 +439,19 @@ constexpr DictChanges kDictChanges = DictChanges::kWatcher;
 constexpr DictChanges kDictChanges = DictChanges::kUntold;
 #endif
 
-// The watch behind dict_stamp from 3.12 on: the watcher's slot in the
-// interpreter (-1 before the first stamp), whether the interpreter refused
-// one, the dictionary watched (borrowed: its deallocation is an event too)
-// and that dictionary's stamp, which every event on it moves on.  A
-// watcher's callback gets no context, so there is one watch per
-// interpreter, kept in the interpreter's own dictionary.
+// The watch behind dict_stamp and dict_changes from 3.12 on: the watcher's
+// slot in the interpreter (-1 before the first use), whether the
+// interpreter refused one, the dictionary watched (borrowed: its
+// deallocation is an event too) and that dictionary's stamp, which every
+// event on it moves on, and the count of events on every other dictionary
+// it follows.  A watcher's callback gets no context, so there is one watch
+// per interpreter, kept in the interpreter's own dictionary.
 struct DictWatch {
   int id;
   bool refused;
   PyObject *dict;
   uint64_t stamp;
+  uint64_t changes;
 };
 
 // A module state's hold on its interpreter's watch: `owner` (owned, or
@@ -469,15 +471,13 @@ struct DictWatchRef {
 // of the interpreter is taken.  Leaves the pending exception as it found it.
 uint64_t dict_stamp(DictWatchRef *watch, PyObject *dict);
 
-// The version tag of `dict` where the host keeps one that can be read
-// (kDictChanges is kVersionTag), else 0.
-inline uint64_t dict_version(PyObject *dict) {
-#if VELMORA_READS_DICT_VERSION_TAG
-  return internals::dict_version_tag(dict);
-#else
-  return (void)dict, 0;
-#endif
-}
+// A count that moves with every change of `dict`, where dict_stamp's
+// dictionary is another one: its version tag (3.8 to 3.11), or from 3.12 on
+// the count of changes of every dictionary that the interpreter's watch
+// follows this way, `dict` among them from its first count on (`*followed`,
+// the caller's, says it is; false again for another dictionary); 0 where
+// nothing tells.  Leaves the pending exception as it found it.
+uint64_t dict_changes(DictWatchRef *watch, PyObject *dict, bool *followed);
 
 // The dictionary of `module` (borrowed: the module keeps it, at one place
 // for its life), or nullptr for an object that is not a module.  Runs no

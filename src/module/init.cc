@@ -143,9 +143,9 @@ int initialise_module(ModuleState *st, PyObject *module) {
   {
     // The class's methods are of the method type; the function type stays
     // reachable as its base.
-    PyTypeObject *function_type = obtain_shared_function_type(module);
+    PyTypeObject *function_type = obtain_shared_function_type();
     if (!function_type) { site = VELMORA_SITE(); goto bad; }
-    st->binding_function_type = obtain_shared_method_type(module, function_type);
+    st->binding_function_type = obtain_shared_method_type(function_type);
     Py_DECREF(function_type);
   }
   if (!st->binding_function_type) { site = VELMORA_SITE(); goto bad; }

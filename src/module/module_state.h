@@ -114,9 +114,11 @@ struct ModuleState {
   ModuleDictionary settings_dict;  // of the settings module, once it is known
   // The interpreter's watch of the settings dictionary (host::dict_stamp).
   host::DictWatchRef dict_watch;
-  // The entry globals' version tag when they were last found as made
-  // (host::dict_version; 0: not yet, or not told).
+  // The entry globals' count of changes when they were last found as made
+  // (host::dict_changes; 0: not yet, or not told), and whether the watch
+  // follows them.
   uint64_t entry_globals_checked;
+  bool entry_globals_followed;
 };
 
 // The state of `module`, a module of this extension: on Python 3 its own

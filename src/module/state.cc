@@ -94,6 +94,7 @@ void state_clear(ModuleState *st) {
   st->switch_reading = SwitchReading{};
   st->settings_dict = ModuleDictionary{};
   st->dict_watch.watch = nullptr;
+  st->entry_globals_followed = false;
   each_object(st, [](PyObject **field) {
     Py_CLEAR(*field);
     return 0;

@@ -73,14 +73,16 @@ PyObject *read_switch(ModuleState &st) {
 // Whether the entry globals hold exactly what initialisation put there
 // (`__name__` and `__builtins__`): a user reaches them as a traceback
 // frame's f_globals, and the host's frame constructor fails on globals
-// without `__builtins__`.  Where the host keeps a version tag, an unchanged
-// tag since the last check answers at once.  Runs no Python code.
+// without `__builtins__`.  Where the host tells of their changes
+// (host::dict_changes), no change since the last check answers at once.
+// Runs no Python code.
 [[gnu::always_inline]] inline bool entry_globals_as_made(ModuleState &st) {
   if (!host::kPython3) return true;  // 2.7's are the module's dictionary
   // Before initialisation has made the names, nobody has seen them.
   if (!st.n___builtins__ || !st.n___name__) return true;
   PyObject *globals = st.entry_globals;
-  uint64_t version = host::dict_version(globals);
+  uint64_t version =
+      host::dict_changes(&st.dict_watch, globals, &st.entry_globals_followed);
   if (version != 0 && version == st.entry_globals_checked) return true;
   if (PyDict_Size(globals) != 2 || PyDict_GetItem(globals, st.n___builtins__) != st.builtins)
     return false;
@@ -101,6 +103,7 @@ PyObject *read_switch(ModuleState &st) {
   PyObject *old = st.entry_globals;
   st.entry_globals = globals;
   st.entry_globals_checked = 0;
+  st.entry_globals_followed = false;
   Py_DECREF(old);
   return true;
 }
@@ -268,8 +271,9 @@ void add_traceback(ModuleState &st, const char *function_name, int native_line, 
 
   // Until initialisation has made the entries' globals, the module's own
   // dictionary serves, which may not name the builtins yet; such frames are
-  // not kept.  Globals that a user changed are made anew first; while they
-  // cannot be, the changed ones serve in the same way.
+  // not kept.  Globals that a user changed are made anew first, so that
+  // neither a new frame nor a kept one serves with them; while they cannot
+  // be, the changed ones serve as the module's dictionary does.
   bool ready = st.entry_globals != nullptr &&
                (entry_globals_as_made(st) || renew_entry_globals(st));
 
@@ -282,7 +286,7 @@ void add_traceback(ModuleState &st, const char *function_name, int native_line, 
     code = cached->code;
     Py_INCREF(code);
     if (cached->frame && ready && host::entry_frame_reusable(cached->frame, st.entry_globals,
-                                                    cached->frame_position)) {
+                                                             cached->frame_position)) {
       frame = cached->frame;
       Py_INCREF(frame);
     }

@@ -160,7 +160,7 @@ class CallFormTest : public BindingFunctionTest {
   void SetUp() override {
     BindingFunctionTest::SetUp();
     got = Got();
-    method_type_ = velmora::obtain_shared_method_type(nullptr, type_);
+    method_type_ = velmora::obtain_shared_method_type(type_);
     ASSERT_NE(method_type_, nullptr) << pending_exception();
     names_ = Ref(run(kSource));
     ASSERT_TRUE(names_) << pending_exception();

@@ -110,7 +110,7 @@ class BindingFunctionTest : public ::testing::Test {
   void SetUp() override {
     fault_reset();
     seen = Seen();
-    type_ = velmora::obtain_shared_function_type(nullptr);
+    type_ = velmora::obtain_shared_function_type();
     ASSERT_NE(type_, nullptr) << pending_exception();
     globals_ = Ref(PyDict_New());
     qualified_name_ = Ref(text("tests.probe"));

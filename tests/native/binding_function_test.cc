@@ -847,7 +847,7 @@ TEST_F(SharingTest, ModuleFunctionsAreOfTheSharedType) {
   ASSERT_TRUE(import_velmora()) << pending_exception();
   Ref function(eval("__import__('velmora').velmora.__dict__['get_model_index']", nullptr));
   ASSERT_TRUE(function) << pending_exception();
-  PyTypeObject *shared = velmora::obtain_shared_function_type(nullptr);
+  PyTypeObject *shared = velmora::obtain_shared_function_type();
   ASSERT_NE(shared, nullptr) << pending_exception();
   // Python 3's class methods are of the method subtype, shared like it.
   PyTypeObject *type = Py_TYPE(function.get());
