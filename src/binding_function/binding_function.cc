@@ -19,9 +19,9 @@ namespace velmora {
 const char kBindingFunctionTypeName[] = "velmora_function";
 const char kBindingMethodTypeName[] = "velmora_method";
 #if PY_MAJOR_VERSION >= 3
-const char kRegistryModuleName[] = "_velmora_shared_r3";
+const char kRegistryModuleName[] = "_velmora_shared_r4";
 #else
-const char kRegistryModuleName[] = "_velmora_shared_r1";
+const char kRegistryModuleName[] = "_velmora_shared_r2";
 #endif
 
 namespace {
@@ -69,11 +69,13 @@ inline int refuse(const char *message) {
 // ---------------------------------------------------------------------------
 // Members
 
+#if !VELMORA_HEAP_FUNCTION_TYPES
 PyMemberDef bfunc_members[] = {
     {entry_name("__module__"), T_OBJECT, offsetof(BindingFunctionObject, m_module),
      PY_WRITE_RESTRICTED, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
+#endif
 
 // ---------------------------------------------------------------------------
 // Attributes
@@ -124,8 +126,8 @@ PyObject *bfunc_get_dict(PyObject *function, void *) {
 }
 
 int bfunc_set_dict(PyObject *function, PyObject *value, void *) {
-  if (value == nullptr) return refuse("function's dictionary may not be deleted");
-  if (!PyDict_Check(value)) return refuse("setting function's dictionary to a non-dict");
+  if (value == nullptr) return refuse(host::kDictDeletionRefused);
+  if (!PyDict_Check(value)) return host::refuse_dict_value(value);
   replace_field(&record(function)->attr_dict, value);
   return 0;
 }
@@ -372,11 +374,13 @@ int bfunc_clear(PyObject *function);
 
 void bfunc_dealloc(PyObject *function) {
   BindingFunctionObject *op = record(function);
+  PyTypeObject *type = Py_TYPE(function);
   PyObject_GC_UnTrack(function);
   // Callbacks of the weak references run here, while every field is still set.
   if (op->weakref_list != nullptr) PyObject_ClearWeakRefs(function);
   bfunc_clear(function);
   PyObject_GC_Del(function);
+  if (host::holds_its_type(type)) Py_DECREF(reinterpret_cast<PyObject *>(type));
 }
 
 PyObject *bfunc_repr(PyObject *function) {
@@ -386,10 +390,12 @@ PyObject *bfunc_repr(PyObject *function) {
   return host::function_repr(op->qualified_name, op->m_ml->ml_name, op);
 }
 
-// Visits exactly what bfunc_clear releases, in the same order.  m_self is
-// the object itself and holds no reference.
+// Visits exactly what bfunc_clear releases, in the same order, and a heap
+// type, which dealloc releases.  m_self is the object itself and holds no
+// reference.
 int bfunc_traverse(PyObject *function, visitproc visit, void *arg) {
   BindingFunctionObject *op = record(function);
+  if (host::holds_its_type(Py_TYPE(function))) Py_VISIT(reinterpret_cast<PyObject *>(Py_TYPE(function)));
   Py_VISIT(op->closure);
   Py_VISIT(op->m_module);
   Py_VISIT(op->attr_dict);
@@ -402,6 +408,7 @@ int bfunc_traverse(PyObject *function, visitproc visit, void *arg) {
   Py_VISIT(op->defaults_tuple);
   Py_VISIT(op->kwdefaults_dict);
   Py_VISIT(op->annotations);
+  Py_VISIT(op->owner);
 #if PY_MAJOR_VERSION >= 3
   Py_VISIT(op->type_params);
   Py_VISIT(op->builtins);
@@ -429,6 +436,7 @@ int bfunc_clear(PyObject *function) {
   Py_CLEAR(op->defaults_tuple);
   Py_CLEAR(op->kwdefaults_dict);
   Py_CLEAR(op->annotations);
+  Py_CLEAR(op->owner);
 #if PY_MAJOR_VERSION >= 3
   Py_CLEAR(op->type_params);
   Py_CLEAR(op->builtins);
@@ -580,6 +588,17 @@ PyObject *bfunc_descr_get(PyObject *function, PyObject *instance, PyObject *type
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#if PY_MAJOR_VERSION >= 3
+// The method type's own `__doc__`: readying a type without one stores
+// `__doc__ = None` in its dictionary, which would hide the base's.
+PyGetSetDef bmeth_getset[] = {
+    {entry_name("__doc__"), bfunc_get_doc, bfunc_set_doc, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+#endif
+
+#if !VELMORA_HEAP_FUNCTION_TYPES
 PyTypeObject binding_function_type = {
     PyVarObject_HEAD_INIT(nullptr, 0)
     kBindingFunctionTypeName,                 /* tp_name */
@@ -623,13 +642,6 @@ PyTypeObject binding_function_type = {
 };
 
 #if PY_MAJOR_VERSION >= 3
-// The method type's own `__doc__`: readying a type without one stores
-// `__doc__ = None` in its dictionary, which would hide the base's.
-PyGetSetDef bmeth_getset[] = {
-    {entry_name("__doc__"), bfunc_get_doc, bfunc_set_doc, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
 // The type of functions that bind as ordinary methods: the interpreter calls
 // them with the instance first, without a bound method, as it calls Python
 // functions.  Everything but its name and flags comes from its base, the
@@ -673,6 +685,79 @@ PyTypeObject binding_method_type = {
 };
 #endif
 
+#endif  // !VELMORA_HEAP_FUNCTION_TYPES
+
 #pragma GCC diagnostic pop
+
+#if VELMORA_HEAP_FUNCTION_TYPES
+namespace {
+
+// The members of the spec types: `__module__`, and the offsets that a
+// static type names in its slots, as the host reads them from a spec.
+PyMemberDef bfunc_spec_members[] = {
+    {entry_name("__module__"), T_OBJECT, offsetof(BindingFunctionObject, m_module),
+     PY_WRITE_RESTRICTED, nullptr},
+    {entry_name("__vectorcalloffset__"), T_PYSSIZET, offsetof(BindingFunctionObject, vectorcall),
+     READONLY, nullptr},
+    {entry_name("__weaklistoffset__"), T_PYSSIZET, offsetof(BindingFunctionObject, weakref_list),
+     READONLY, nullptr},
+    {entry_name("__dictoffset__"), T_PYSSIZET, offsetof(BindingFunctionObject, attr_dict),
+     READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+// Its own `__module__` as well: the host warns about a spec type without one.
+PyMemberDef bmeth_spec_members[] = {
+    {entry_name("__module__"), T_OBJECT, offsetof(BindingFunctionObject, m_module),
+     PY_WRITE_RESTRICTED, nullptr},
+    {entry_name("__vectorcalloffset__"), T_PYSSIZET, offsetof(BindingFunctionObject, vectorcall),
+     READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+template <typename Function>
+constexpr void *slot(Function function) {
+  return reinterpret_cast<void *>(function);
+}
+
+PyType_Slot bfunc_slots[] = {
+    {Py_tp_dealloc, slot(bfunc_dealloc)},
+    {Py_tp_repr, slot(bfunc_repr)},
+    {Py_tp_call, slot(host::call_slot<call_binding_function>)},
+    {Py_tp_traverse, slot(bfunc_traverse)},
+    {Py_tp_clear, slot(bfunc_clear)},
+    {Py_tp_methods, bfunc_methods},
+    {Py_tp_members, bfunc_spec_members},
+    {Py_tp_getset, bfunc_getset},
+    {Py_tp_descr_get, slot(bfunc_descr_get)},
+    {0, nullptr},
+};
+
+PyType_Slot bmeth_slots[] = {
+    {Py_tp_dealloc, slot(bfunc_dealloc)},
+    {Py_tp_call, slot(host::call_slot<call_binding_function>)},
+    {Py_tp_traverse, slot(bfunc_traverse)},
+    {Py_tp_clear, slot(bfunc_clear)},
+    {Py_tp_members, bmeth_spec_members},
+    {Py_tp_getset, bmeth_getset},
+    {Py_tp_descr_get, slot(bfunc_descr_get)},
+    {0, nullptr},
+};
+
+}  // namespace
+
+PyType_Spec binding_function_spec = {
+    kBindingFunctionTypeName, sizeof(BindingFunctionObject), 0,
+    static_cast<unsigned int>(host::function_type_flags(false) | host::kSpecTypeFlags),
+    bfunc_slots,
+};
+
+// Its base, the shared function type, is given when it is made.
+PyType_Spec binding_method_spec = {
+    kBindingMethodTypeName, sizeof(BindingFunctionObject), 0,
+    static_cast<unsigned int>(host::function_type_flags(true) | host::kSpecTypeFlags),
+    bmeth_slots,
+};
+#endif
 
 }  // namespace velmora

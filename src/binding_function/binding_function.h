@@ -49,6 +49,11 @@ struct BindingFunctionObject {
   PyObject *kwdefaults_dict;
   DefaultsGetter defaults_getter;
   PyObject *annotations;    // filled on first read
+  // The creator's: what its entries need, without a search.  The type never
+  // reads them; it keeps `owner` (a reference, may be nullptr), which keeps
+  // `owner_data` valid.
+  PyObject *owner;
+  void *owner_data;
 #if PY_MAJOR_VERSION >= 3
   PyObject *type_params;    // `__type_params__` (3.12 on); empty until assigned
   PyObject *builtins;       // `__builtins__` (3.10 on): what the globals named at creation
@@ -63,22 +68,39 @@ extern const char kBindingFunctionTypeName[];
 extern const char kBindingMethodTypeName[];  // Python 3's method subtype
 extern const char kRegistryModuleName[];
 
-// This module's own type objects (readied only when they are the ones
-// published).
+// What this module makes its types from: specs from 3.9 on, static type
+// objects before (readied only when they are the ones published).
+#if VELMORA_HEAP_FUNCTION_TYPES
+extern PyType_Spec binding_function_spec;
+extern PyType_Spec binding_method_spec;
+#else
 extern PyTypeObject binding_function_type;
 #if PY_MAJOR_VERSION >= 3
 extern PyTypeObject binding_method_type;
 #endif
+#endif
 
-// The type to use: the one already published in the registry module, or `own`,
-// readied and published now.  A new reference, or nullptr with an exception.
+// The type to use: the one already published in the registry module of the
+// running interpreter, or `own` (a static type), readied and published now.
+// A new reference, or nullptr with an exception.
 PyTypeObject *obtain_shared_type(PyTypeObject *own);
+
+// The shared function type of the running interpreter.  From 3.9 on a heap
+// type made when nothing has published one, since a type carries objects of
+// the interpreter that made it; before, this module's static type.  A new
+// reference, or nullptr with an exception.
+PyTypeObject *obtain_shared_function_type();
 
 // The type for functions that bind as ordinary methods, given the shared
 // function type: on Python 3 its subtype that the interpreter calls as a
-// method descriptor (shared like it), on 2.7 the function type itself.  A new
-// reference, or nullptr with an exception.
+// method descriptor (shared like it, made like it), on 2.7 the function type
+// itself.  A new reference, or nullptr with an exception.
 PyTypeObject *obtain_shared_method_type(PyTypeObject *function_type);
+
+// What the creator keeps in a binding function (owner_data; see the record).
+inline void *binding_function_owner_data(PyObject *function) {
+  return reinterpret_cast<BindingFunctionObject *>(function)->owner_data;
+}
 
 // A new binding function of `type`, tracked by the collector; nullptr with the
 // host's MemoryError.  `closure`, `module_name` and `code` may be nullptr.
@@ -87,11 +109,13 @@ PyTypeObject *obtain_shared_method_type(PyTypeObject *function_type);
 // first): it gets that type's base.  `direct_call`, if given, is the
 // creator's vector call straight to the entry of `definition`
 // (host::direct_call), taken where choose_vectorcall would call that entry
-// straight itself.
+// straight itself.  `owner` and `owner_data` are the creator's (see the
+// record).
 PyObject *create_binding_function(PyTypeObject *type, PyMethodDef *definition, int flags,
                                   PyObject *qualified_name, PyObject *closure,
                                   PyObject *module_name, PyObject *globals, PyObject *code,
-                                  host::DirectCall direct_call = nullptr);
+                                  host::DirectCall direct_call = nullptr,
+                                  PyObject *owner = nullptr, void *owner_data = nullptr);
 
 // 1 if `a` is `b` or a subtype of it, else 0; never fails, works on unreadied types.
 int type_is_subtype(PyTypeObject *a, PyTypeObject *b);

@@ -10,21 +10,26 @@
 
 namespace velmora {
 
-PyTypeObject *obtain_shared_type(PyTypeObject *own) {
+namespace {
+
+// The shared type named `name`: the one published, or the one `make` gives
+// (a new reference, or nullptr with an exception), published now.
+template <typename Make>
+PyTypeObject *obtain(const char *name, Py_ssize_t size, Make make) {
   // Borrowed from the module table, which may let go of it while Python code
   // runs; hold a reference of our own until the end.
   Ref registry = Ref::borrow(PyImport_AddModule(kRegistryModuleName));
   if (!registry) return nullptr;
-  PyObject *found = PyObject_GetAttrString(registry.get(), own->tp_name);
+  PyObject *found = PyObject_GetAttrString(registry.get(), name);
   if (found != nullptr) {
     if (!PyType_Check(found)) {
-      PyErr_Format(PyExc_TypeError, "Shared type %.200s is not a type object", own->tp_name);
+      PyErr_Format(PyExc_TypeError, "Shared type %.200s is not a type object", name);
       Py_DECREF(found);
       return nullptr;
     }
-    if (reinterpret_cast<PyTypeObject *>(found)->tp_basicsize != own->tp_basicsize) {
+    if (reinterpret_cast<PyTypeObject *>(found)->tp_basicsize != size) {
       PyErr_Format(PyExc_TypeError, "Shared type %.200s has the wrong size, try recompiling",
-                   own->tp_name);
+                   name);
       Py_DECREF(found);
       return nullptr;
     }
@@ -34,16 +39,44 @@ PyTypeObject *obtain_shared_type(PyTypeObject *own) {
   // other failure of the lookup is reported as it is.
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
   PyErr_Clear();
-  if (PyType_Ready(own) < 0) return nullptr;
-  PyObject *own_object = reinterpret_cast<PyObject *>(own);
-  if (PyObject_SetAttrString(registry.get(), own->tp_name, own_object) < 0) return nullptr;
-  Py_INCREF(own_object);
-  return own;
+  PyTypeObject *made = make();
+  if (!made) return nullptr;
+  if (PyObject_SetAttrString(registry.get(), name, reinterpret_cast<PyObject *>(made)) < 0) {
+    Py_DECREF(made);
+    return nullptr;
+  }
+  return made;
+}
+
+}  // namespace
+
+PyTypeObject *obtain_shared_type(PyTypeObject *own) {
+  return obtain(own->tp_name, own->tp_basicsize, [own]() -> PyTypeObject * {
+    if (PyType_Ready(own) < 0) return nullptr;
+    Py_INCREF(reinterpret_cast<PyObject *>(own));
+    return own;
+  });
+}
+
+// A heap type is made for no module: shared by every module of its
+// interpreter, it would otherwise keep the first of them, with all its
+// state, for as long as the registry holds the type.
+PyTypeObject *obtain_shared_function_type() {
+#if VELMORA_HEAP_FUNCTION_TYPES
+  return obtain(binding_function_spec.name, binding_function_spec.basicsize,
+                [] { return host::type_from_spec(nullptr, &binding_function_spec, nullptr); });
+#else
+  return obtain_shared_type(&binding_function_type);
+#endif
 }
 
 PyTypeObject *obtain_shared_method_type(PyTypeObject *function_type) {
-#if PY_MAJOR_VERSION >= 3
   // Its base is whichever function type is shared, ours or another module's.
+#if VELMORA_HEAP_FUNCTION_TYPES
+  return obtain(binding_method_spec.name, binding_method_spec.basicsize, [function_type] {
+    return host::type_from_spec(nullptr, &binding_method_spec, function_type);
+  });
+#elif PY_MAJOR_VERSION >= 3
   if (!(binding_method_type.tp_flags & Py_TPFLAGS_READY)) binding_method_type.tp_base = function_type;
   return obtain_shared_type(&binding_method_type);
 #else
@@ -55,7 +88,8 @@ PyTypeObject *obtain_shared_method_type(PyTypeObject *function_type) {
 PyObject *create_binding_function(PyTypeObject *type, PyMethodDef *definition, int flags,
                                   PyObject *qualified_name, PyObject *closure,
                                   PyObject *module_name, PyObject *globals, PyObject *code,
-                                  host::DirectCall direct_call) {
+                                  host::DirectCall direct_call, PyObject *owner,
+                                  void *owner_data) {
   if ((flags & (FLAG_STATIC | FLAG_CLASS)) && host::is_method_descriptor_type(type))
     type = type->tp_base;
   BindingFunctionObject *op = PyObject_GC_New(BindingFunctionObject, type);
@@ -84,6 +118,9 @@ PyObject *create_binding_function(PyTypeObject *type, PyMethodDef *definition, i
   op->kwdefaults_dict = nullptr;
   op->defaults_getter = nullptr;
   op->annotations = nullptr;
+  Py_XINCREF(owner);
+  op->owner = owner;
+  op->owner_data = owner_data;
 #if PY_MAJOR_VERSION >= 3
   op->type_params = nullptr;
   op->builtins = host::builtins_of(globals);

@@ -168,6 +168,7 @@ template <typename Value>
 
 // The locals of one mapping body, and its failure exit.
 struct MappingBody {
+  ModuleState &st;
   const char *traceback_name;
   Ref train_classes;
   Ref d;
@@ -179,10 +180,10 @@ struct MappingBody {
   // released, since a release can run Python code.
   PyObject *fail(int python_line, int site, PyObject *first = nullptr,
                  PyObject *second = nullptr) {
-    record_position(python_line, site);
+    record_position(st, python_line, site);
     Py_XDECREF(first);
     Py_XDECREF(second);
-    add_traceback(traceback_name, site, python_line, kFileName);
+    add_traceback(st, traceback_name, site, python_line, kFileName);
     train_classes.reset();
     d.reset();
     return nullptr;
@@ -191,18 +192,18 @@ struct MappingBody {
 
 }  // namespace
 
-PyObject *get_train_classes_body(PyObject *, PyObject *) {
-  host::raise_object(state.exception_class);
-  record_position(lines::kRaise, VELMORA_SITE());
-  add_traceback(kTrainClassesTraceback, state.position.native_line, lines::kRaise, kFileName);
+PyObject *get_train_classes_body(ModuleState &st, PyObject *) {
+  host::raise_object(st.exception_class);
+  record_position(st, lines::kRaise, VELMORA_SITE());
+  add_traceback(st, kTrainClassesTraceback, st.position.native_line, lines::kRaise, kFileName);
   return nullptr;
 }
 
-PyObject *get_model_index_body(PyObject *, PyObject *self) {
+PyObject *get_model_index_body(ModuleState &st, PyObject *self) {
   constexpr lines::Mapping line = lines::kIndex;
-  MappingBody body{kIndexTraceback, Ref(), Ref(), 0};
+  MappingBody body{st, kIndexTraceback, Ref(), Ref(), 0};
   PyObject *callee = nullptr;
-  body.train_classes.reset(obtain_labels(self, &callee));
+  body.train_classes.reset(obtain_labels(st, self, &callee));
   if (!body.train_classes) {
     if (!callee) return body.fail(line.obtain, VELMORA_SITE());
     return body.fail(line.obtain, VELMORA_SITE(), callee);
@@ -225,11 +226,11 @@ PyObject *get_model_index_body(PyObject *, PyObject *self) {
   return host::dict_settle(body.d.release(), body.presized);
 }
 
-PyObject *get_model_color_body(PyObject *, PyObject *self) {
+PyObject *get_model_color_body(ModuleState &st, PyObject *self) {
   constexpr lines::Mapping line = lines::kColor;
-  MappingBody body{kColorTraceback, Ref(), Ref(), 0};
+  MappingBody body{st, kColorTraceback, Ref(), Ref(), 0};
   PyObject *callee = nullptr;
-  body.train_classes.reset(obtain_labels(self, &callee));
+  body.train_classes.reset(obtain_labels(st, self, &callee));
   if (!body.train_classes) {
     if (!callee) return body.fail(line.obtain, VELMORA_SITE());
     return body.fail(line.obtain, VELMORA_SITE(), callee);
@@ -242,7 +243,7 @@ PyObject *get_model_color_body(PyObject *, PyObject *self) {
     return body.fail(line.measure, VELMORA_SITE());
   Held held;
   switch (fill_dictionary<SharedValue>(body.d.get(), body.train_classes.get(), kind, length,
-                                       state.colour_tuple, &held)) {
+                                       st.colour_tuple, &held)) {
     case Fill::kDone:
     case Fill::kPositionFailed:  // never: no integer per position
       break;
@@ -253,11 +254,11 @@ PyObject *get_model_color_body(PyObject *, PyObject *self) {
   return host::dict_settle(body.d.release(), body.presized);
 }
 
-PyObject *get_model_confidence_body(PyObject *, PyObject *self) {
+PyObject *get_model_confidence_body(ModuleState &st, PyObject *self) {
   constexpr lines::Mapping line = lines::kConfidence;
-  MappingBody body{kConfidenceTraceback, Ref(), Ref(), 0};
+  MappingBody body{st, kConfidenceTraceback, Ref(), Ref(), 0};
   PyObject *callee = nullptr;
-  body.train_classes.reset(obtain_labels(self, &callee));
+  body.train_classes.reset(obtain_labels(st, self, &callee));
   if (!body.train_classes) {
     if (!callee) return body.fail(line.obtain, VELMORA_SITE());
     return body.fail(line.obtain, VELMORA_SITE(), callee);
@@ -270,7 +271,7 @@ PyObject *get_model_confidence_body(PyObject *, PyObject *self) {
     return body.fail(line.measure, VELMORA_SITE());
   Held held;
   switch (fill_dictionary<SharedValue>(body.d.get(), body.train_classes.get(), kind, length,
-                                       state.confidence, &held)) {
+                                       st.confidence, &held)) {
     case Fill::kDone:
     case Fill::kPositionFailed:  // never: no integer per position
       break;

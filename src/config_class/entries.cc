@@ -1,5 +1,6 @@
 // The method entries: each binds the single parameter `self` from the caller's
 // argument tuple and keyword dictionary, then runs its body.
+#include "binding_function/binding_function.h"
 #include "config_class/config_class.h"
 #include "config_class/methods.h"
 #include "module/failure_site.h"
@@ -11,10 +12,14 @@ namespace {
 
 constexpr int kSiteFile = kSiteFileEntries;
 
-// Each method's parameter names, followed by the end mark.  The entries refer
-// to the module-state field, so the list is static and valid once
-// initialisation has made the name.
-PyObject **const self_argnames[] = {&state.n_self, nullptr};
+// The state of the module whose method is called: on Python 3 every entry
+// is reached with its binding function as receiver, which initialisation
+// made with its module's state as owner data (one load, no search); 2.7 has
+// its one state, whatever the receiver.
+[[gnu::always_inline]] inline ModuleState &entry_state(PyObject *receiver) {
+  if (!host::kMultiPhaseInit) return *state_of(receiver);
+  return *static_cast<ModuleState *>(binding_function_owner_data(receiver));
+}
 
 enum class Binding { kBound, kCountError, kKeywordError };
 
@@ -41,18 +46,19 @@ inline Bound count_failure(const char *name, Py_ssize_t given) {
 // taken here, and with `self` as the only parameter every such call fails
 // there.  Out of line, with the result in registers and the arguments a copy
 // made at its call: nothing of it then stays in memory on the other calls.
-[[gnu::noinline]] Bound bind_self_by_keywords(host::CallArguments arguments, const char *name) {
+[[gnu::noinline]] Bound bind_self_by_keywords(ModuleState &st, host::CallArguments arguments,
+                                              const char *name) {
   Py_ssize_t given = arguments.positional_count();
   if (given >= 2) return count_failure(name, given);
   PyObject *values[1] = {nullptr};
   if (given == 1) values[0] = arguments.positional(0);
   Py_ssize_t remaining = arguments.keyword_count();
   if (given == 0) {
-    values[0] = arguments.keyword_value(state.n_self);
+    values[0] = arguments.keyword_value(st.n_self);
     if (!values[0]) return count_failure(name, given);
     --remaining;
   }
-  if (remaining > 0 && match_keywords(arguments, self_argnames, nullptr, values, given, name) < 0)
+  if (remaining > 0 && match_keywords(arguments, st.self_argnames, nullptr, values, given, name) < 0)
     return {nullptr, Binding::kKeywordError};
   return {values[0], Binding::kBound};
 }
@@ -62,7 +68,7 @@ inline Bound count_failure(const char *name, Py_ssize_t given) {
 // call's own cost.  The two calls written in Python, by position and by the
 // keyword `self` (the interned name) alone, are bound here; everything else
 // by bind_self_by_keywords.
-[[gnu::always_inline]] inline Binding bind_self(host::CallArguments arguments,
+[[gnu::always_inline]] inline Binding bind_self(ModuleState &st, host::CallArguments arguments,
                                                 const char *name, PyObject **self) {
   Py_ssize_t given = arguments.positional_count();
   if (!arguments.has_keywords()) {
@@ -74,19 +80,19 @@ inline Bound count_failure(const char *name, Py_ssize_t given) {
     return Binding::kBound;
   }
   if (given == 0 && arguments.keyword_count() == 1) {
-    *self = arguments.keyword_value(state.n_self);
+    *self = arguments.keyword_value(st.n_self);
     if (*self) return Binding::kBound;
   }
   host::CallArguments copy = arguments;
-  Bound bound = bind_self_by_keywords(copy, name);
+  Bound bound = bind_self_by_keywords(st, copy, name);
   *self = bound.self;
   return bound.status;
 }
 
 // A binding failure exit: nothing is held yet.
-PyObject *entry_failed(const char *traceback_name, int python_line, int site) {
-  record_position(python_line, site);
-  add_traceback(traceback_name, site, python_line, kFileName);
+PyObject *entry_failed(ModuleState &st, const char *traceback_name, int python_line, int site) {
+  record_position(st, python_line, site);
+  add_traceback(st, traceback_name, site, python_line, kFileName);
   return nullptr;
 }
 
@@ -99,11 +105,11 @@ enum class Road { kDefinition, kDirect };
 // The entry holds its own reference to `self` while the body runs: the body
 // may run code that drops the caller's references.
 template <Road road>
-inline PyObject *run_body(PyObject *(*body)(PyObject *, PyObject *), PyObject *receiver,
+inline PyObject *run_body(PyObject *(*body)(ModuleState &, PyObject *), ModuleState &st,
                           PyObject *self) {
   if (road == Road::kDirect && !host::enter_call_guard()) return nullptr;
   Py_INCREF(self);
-  PyObject *result = body(receiver, self);
+  PyObject *result = body(st, self);
   Py_DECREF(self);
   if (road == Road::kDirect) host::leave_call_guard();
   return result;
@@ -118,52 +124,56 @@ template <Road road>
 [[gnu::always_inline]] inline PyObject *train_classes_entry(PyObject *receiver,
                                                             host::CallArguments arguments) {
   constexpr int line = lines::kTrainClassesDef;
+  ModuleState &st = entry_state(receiver);
   PyObject *self;
-  switch (bind_self(arguments, "get_train_classes", &self)) {
+  switch (bind_self(st, arguments, "get_train_classes", &self)) {
     case Binding::kBound: break;
-    case Binding::kCountError: return entry_failed(kTrainClassesTraceback, line, VELMORA_SITE());
-    case Binding::kKeywordError: return entry_failed(kTrainClassesTraceback, line, VELMORA_SITE());
+    case Binding::kCountError: return entry_failed(st, kTrainClassesTraceback, line, VELMORA_SITE());
+    case Binding::kKeywordError: return entry_failed(st, kTrainClassesTraceback, line, VELMORA_SITE());
   }
-  return run_body<road>(get_train_classes_body, receiver, self);
+  return run_body<road>(get_train_classes_body, st, self);
 }
 
 template <Road road>
 [[gnu::always_inline]] inline PyObject *index_entry(PyObject *receiver,
                                                     host::CallArguments arguments) {
   constexpr int line = lines::kIndex.def;
+  ModuleState &st = entry_state(receiver);
   PyObject *self;
-  switch (bind_self(arguments, "get_model_index", &self)) {
+  switch (bind_self(st, arguments, "get_model_index", &self)) {
     case Binding::kBound: break;
-    case Binding::kCountError: return entry_failed(kIndexTraceback, line, VELMORA_SITE());
-    case Binding::kKeywordError: return entry_failed(kIndexTraceback, line, VELMORA_SITE());
+    case Binding::kCountError: return entry_failed(st, kIndexTraceback, line, VELMORA_SITE());
+    case Binding::kKeywordError: return entry_failed(st, kIndexTraceback, line, VELMORA_SITE());
   }
-  return run_body<road>(get_model_index_body, receiver, self);
+  return run_body<road>(get_model_index_body, st, self);
 }
 
 template <Road road>
 [[gnu::always_inline]] inline PyObject *color_entry(PyObject *receiver,
                                                     host::CallArguments arguments) {
   constexpr int line = lines::kColor.def;
+  ModuleState &st = entry_state(receiver);
   PyObject *self;
-  switch (bind_self(arguments, "get_model_color", &self)) {
+  switch (bind_self(st, arguments, "get_model_color", &self)) {
     case Binding::kBound: break;
-    case Binding::kCountError: return entry_failed(kColorTraceback, line, VELMORA_SITE());
-    case Binding::kKeywordError: return entry_failed(kColorTraceback, line, VELMORA_SITE());
+    case Binding::kCountError: return entry_failed(st, kColorTraceback, line, VELMORA_SITE());
+    case Binding::kKeywordError: return entry_failed(st, kColorTraceback, line, VELMORA_SITE());
   }
-  return run_body<road>(get_model_color_body, receiver, self);
+  return run_body<road>(get_model_color_body, st, self);
 }
 
 template <Road road>
 [[gnu::always_inline]] inline PyObject *confidence_entry(PyObject *receiver,
                                                          host::CallArguments arguments) {
   constexpr int line = lines::kConfidence.def;
+  ModuleState &st = entry_state(receiver);
   PyObject *self;
-  switch (bind_self(arguments, "get_model_confidence", &self)) {
+  switch (bind_self(st, arguments, "get_model_confidence", &self)) {
     case Binding::kBound: break;
-    case Binding::kCountError: return entry_failed(kConfidenceTraceback, line, VELMORA_SITE());
-    case Binding::kKeywordError: return entry_failed(kConfidenceTraceback, line, VELMORA_SITE());
+    case Binding::kCountError: return entry_failed(st, kConfidenceTraceback, line, VELMORA_SITE());
+    case Binding::kKeywordError: return entry_failed(st, kConfidenceTraceback, line, VELMORA_SITE());
   }
-  return run_body<road>(get_model_confidence_body, receiver, self);
+  return run_body<road>(get_model_confidence_body, st, self);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #define VELMORA_METHODS_H
 
 #include "host/host.h"
+#include "module/module_state.h"
 
 namespace velmora {
 
@@ -33,12 +34,12 @@ PyObject *get_model_index_entry(PyObject *receiver, host::CallArguments argument
 PyObject *get_model_color_entry(PyObject *receiver, host::CallArguments arguments);
 PyObject *get_model_confidence_entry(PyObject *receiver, host::CallArguments arguments);
 
-// Bodies: (receiver, self); `self` is borrowed from the entry, which holds a
-// reference of its own while the body runs.
-PyObject *get_train_classes_body(PyObject *receiver, PyObject *self);
-PyObject *get_model_index_body(PyObject *receiver, PyObject *self);
-PyObject *get_model_color_body(PyObject *receiver, PyObject *self);
-PyObject *get_model_confidence_body(PyObject *receiver, PyObject *self);
+// Bodies: (the state of the method's module, self); `self` is borrowed from
+// the entry, which holds a reference of its own while the body runs.
+PyObject *get_train_classes_body(ModuleState &st, PyObject *self);
+PyObject *get_model_index_body(ModuleState &st, PyObject *self);
+PyObject *get_model_color_body(ModuleState &st, PyObject *self);
+PyObject *get_model_confidence_body(ModuleState &st, PyObject *self);
 
 }  // namespace velmora
 

@@ -1,4 +1,4 @@
-// obtain_labels(self, &failed_callee): self.get_train_classes(), as each
+// obtain_labels(st, self, &failed_callee): self.get_train_classes(), as each
 // mapping body obtains its label sequence.  The label sequence (a new
 // reference), or nullptr: then `*failed_callee` is empty when the lookup
 // failed (or the host's call helper made lookup and call one step), and

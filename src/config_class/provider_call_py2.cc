@@ -8,6 +8,10 @@
 #include "module/module_state.h"
 
 namespace velmora {
+
+// 2.7 has one module state (single-phase initialisation), whichever module
+// asks for it.
+inline ModuleState &single_state() { return *state_of(nullptr); }
 namespace {
 
 // CO_OPTIMIZED | CO_NEWLOCALS | CO_NOFREE and nothing else: the code binds
@@ -51,7 +55,7 @@ inline bool takes_direct_road(PyObject *callable, int convention, bool binding) 
   PyFrameObject *frame = PyFrame_New(thread_state, code, globals, nullptr);
   if (!frame) return nullptr;
   PyObject **locals =
-      reinterpret_cast<PyObject **>(reinterpret_cast<char *>(frame) + state.frame_locals_offset);
+      reinterpret_cast<PyObject **>(reinterpret_cast<char *>(frame) + single_state().frame_locals_offset);
   for (Py_ssize_t i = 0; i < count; ++i) {
     Py_INCREF(args[i]);
     locals[i] = args[i];
@@ -125,11 +129,11 @@ PyObject *call_with_no_args(PyObject *callable) {
   if (type == &PyCFunction_Type) {
     if (takes_direct_road(callable, METH_NOARGS, false))
       return direct_native_call(callable, nullptr);
-  } else if (type_is_subtype(type, state.binding_function_type)) {
+  } else if (type_is_subtype(type, single_state().binding_function_type)) {
     if (takes_direct_road(callable, METH_NOARGS, true))
       return direct_native_call(callable, nullptr);
   }
-  return guarded_call(callable, state.empty_tuple, nullptr);
+  return guarded_call(callable, single_state().empty_tuple, nullptr);
 }
 
 PyObject *call_with_one_arg(PyObject *callable, PyObject *argument) {

@@ -16,8 +16,9 @@ PyObject *call_with_one_arg(PyObject *callable, PyObject *argument);
 PyObject *guarded_call(PyObject *callable, PyObject *args, PyObject *kwargs);
 PyObject *direct_native_call(PyObject *callable, PyObject *argument);
 
-[[gnu::always_inline]] inline PyObject *obtain_labels(PyObject *self, PyObject **failed_callee) {
-  PyObject *provider = host::read_attribute(self, state.n_get_train_classes);
+[[gnu::always_inline]] inline PyObject *obtain_labels(ModuleState &st, PyObject *self,
+                                                        PyObject **failed_callee) {
+  PyObject *provider = host::read_attribute(self, st.n_get_train_classes);
   if (!provider) return nullptr;
   PyObject *callee;
   PyObject *labels;

@@ -11,10 +11,11 @@
 
 namespace velmora {
 
-[[gnu::always_inline]] inline PyObject *obtain_labels(PyObject *self, PyObject **failed_callee) {
+[[gnu::always_inline]] inline PyObject *obtain_labels(ModuleState &st, PyObject *self,
+                                                        PyObject **failed_callee) {
   // Lookup and call are one step: nothing is left for the failure exit.
   *failed_callee = nullptr;
-  return host::call_method(self, state.n_get_train_classes);
+  return host::call_method(self, st.n_get_train_classes);
 }
 
 }  // namespace velmora

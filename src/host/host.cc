@@ -37,37 +37,105 @@ inline PyObject *call_without_arguments(PyObject *callable) {
 #endif
 
 #if PY_VERSION_HEX >= 0x030C0000
-// The watcher behind dict_stamp: its slot in the interpreter (-1 before the
-// first stamp), whether the interpreter refused one, the dictionary it
-// watches for dict_stamp (borrowed: its deallocation is an event too) and
-// that dictionary's stamp, which every event on it moves on.
-struct Watch {
-  int id = -1;
-  bool refused = false;
-  PyObject *dict = nullptr;
-  uint64_t stamp = 1;
-};
-Watch watch;
+// The key of this copy's watch in the interpreter's dictionary: named by the
+// address of its callback, so that two copies of the module in one process
+// (each with a callback of its own) never share one.
+void watch_key(char *key, size_t size);
+
+// The watch of the interpreter that runs, found in its dictionary (nullptr
+// when it has none: it is being torn down).  Runs no Python code.
+DictWatch *interpreter_watch() {
+  PyObject *interpreter_dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
+  if (!interpreter_dict) return nullptr;
+  char key[64];
+  watch_key(key, sizeof(key));
+  PyObject *owner = PyDict_GetItemString(interpreter_dict, key);
+  return owner ? static_cast<DictWatch *>(PyCapsule_GetPointer(owner, nullptr)) : nullptr;
+}
 
 // Called by the host before each change of a watched dictionary, and at its
 // deallocation.  It must not fail or run code: it only moves the stamp on.
 int on_dict_event(PyDict_WatchEvent event, PyObject *dict, PyObject *, PyObject *) {
-  if (dict != watch.dict) return 0;  // a dictionary watched before
-  ++watch.stamp;
-  if (event == PyDict_EVENT_DEALLOCATED) watch.dict = nullptr;
+  DictWatch *watch = interpreter_watch();
+  if (!watch) return 0;
+  if (dict != watch->dict) {
+    ++watch->changes;  // a followed dictionary (dict_changes), or one watched before
+    return 0;
+  }
+  ++watch->stamp;
+  if (event == PyDict_EVENT_DEALLOCATED) watch->dict = nullptr;
   return 0;
 }
 
-// dict_stamp for a dictionary not watched yet: watches it instead of the one
-// before, with the interpreter's slot taken at the first call; 0 once the
-// interpreter has refused that slot.
-[[gnu::noinline]] uint64_t watch_dict(PyObject *dict) {
-  if (watch.refused) return 0;
-  // Both calls report failure with an exception, which must not replace the
-  // one being reported.
+void watch_key(char *key, size_t size) {
+  PyOS_snprintf(key, size, "velmora.dict_watch.%p",
+                reinterpret_cast<void *>(&on_dict_event));
+}
+
+void free_watch(PyObject *owner) { PyMem_Free(PyCapsule_GetPointer(owner, nullptr)); }
+
+// The interpreter's watch, made at its first use there: a new reference to
+// its owner, or nullptr with an exception set.
+PyObject *obtain_watch() {
+  PyObject *interpreter_dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
+  if (!interpreter_dict) {
+    PyErr_SetString(PyExc_RuntimeError, "no interpreter dictionary");
+    return nullptr;
+  }
+  char key[64];
+  watch_key(key, sizeof(key));
+  PyObject *owner = PyDict_GetItemString(interpreter_dict, key);
+  if (owner) {
+    Py_INCREF(owner);
+    return owner;
+  }
+  DictWatch *watch = static_cast<DictWatch *>(PyMem_Malloc(sizeof(DictWatch)));
+  if (!watch) return PyErr_NoMemory();
+  *watch = DictWatch{-1, false, nullptr, 1, 1};
+  owner = PyCapsule_New(watch, nullptr, free_watch);
+  if (!owner) {
+    PyMem_Free(watch);
+    return nullptr;
+  }
+  if (PyDict_SetItemString(interpreter_dict, key, owner) < 0) {
+    Py_DECREF(owner);
+    return nullptr;
+  }
+  return owner;
+}
+
+// The interpreter's watch and its slot, obtained at a module state's first
+// use of them; false when there is none to be had (the interpreter refused
+// the slot, or obtaining the watch failed).  Every call here reports failure
+// with an exception, which must not replace the one being reported.
+bool attach_watch(DictWatchRef *ref) {
   SetAside pending(thread_state());
-  if (watch.id < 0) watch.id = PyDict_AddWatcher(on_dict_event);
-  if (watch.id < 0 || PyDict_Watch(watch.id, dict) < 0) {
+  if (!ref->owner) {
+    ref->owner = obtain_watch();
+    if (!ref->owner) {
+      pending.restore();
+      return false;
+    }
+    ref->watch = static_cast<DictWatch *>(PyCapsule_GetPointer(ref->owner, nullptr));
+  }
+  DictWatch &watch = *ref->watch;
+  if (!watch.refused && watch.id < 0) {
+    watch.id = PyDict_AddWatcher(on_dict_event);
+    watch.refused = watch.id < 0;
+  }
+  pending.restore();
+  return !watch.refused;
+}
+
+// dict_stamp for a dictionary not watched yet: watches it instead of the one
+// before; 0 once the interpreter has refused the slot.
+[[gnu::noinline]] uint64_t watch_dict(DictWatchRef *ref, PyObject *dict) {
+  if (!attach_watch(ref)) return 0;
+  DictWatch &watch = *ref->watch;
+  // Another module of the interpreter may have had it watched already.
+  if (dict == watch.dict) return watch.stamp;
+  SetAside pending(thread_state());
+  if (PyDict_Watch(watch.id, dict) < 0) {
     watch.refused = true;
     pending.restore();
     return 0;
@@ -76,6 +144,15 @@ int on_dict_event(PyDict_WatchEvent event, PyObject *dict, PyObject *, PyObject 
   pending.restore();
   watch.dict = dict;
   return ++watch.stamp;
+}
+
+// dict_changes for a dictionary not followed yet: follows it from now on.
+[[gnu::noinline]] uint64_t follow_dict(DictWatchRef *ref, PyObject *dict, bool *followed) {
+  if (!attach_watch(ref)) return 0;
+  SetAside pending(thread_state());
+  *followed = PyDict_Watch(ref->watch->id, dict) == 0;
+  pending.restore();
+  return *followed ? ref->watch->changes : 0;
 }
 #endif
 
@@ -98,14 +175,25 @@ PyObject *dict_compact_copy(PyObject *d, Py_ssize_t presized) {
   return copy;
 }
 
-uint64_t dict_stamp(PyObject *dict) {
+uint64_t dict_stamp(DictWatchRef *watch, PyObject *dict) {
 #if VELMORA_READS_DICT_VERSION_TAG
-  return internals::dict_version_tag(dict);
+  return (void)watch, internals::dict_version_tag(dict);
 #elif PY_VERSION_HEX >= 0x030C0000
-  if (dict == watch.dict) return watch.stamp;
-  return watch_dict(dict);
+  if (watch->watch && dict == watch->watch->dict) return watch->watch->stamp;
+  return watch_dict(watch, dict);
 #else
-  return (void)dict, 0;
+  return (void)watch, (void)dict, 0;
+#endif
+}
+
+uint64_t dict_changes(DictWatchRef *watch, PyObject *dict, bool *followed) {
+#if VELMORA_READS_DICT_VERSION_TAG
+  return (void)watch, (void)followed, internals::dict_version_tag(dict);
+#elif PY_VERSION_HEX >= 0x030C0000
+  if (*followed) return watch->watch->changes;
+  return follow_dict(watch, dict, followed);
+#else
+  return (void)watch, (void)dict, (void)followed, 0;
 #endif
 }
 
@@ -164,13 +252,10 @@ const char *key_chars(PyObject *key, Ref *holder) {
 
 PyObject *module_create(const char *name, PyMethodDef *functions, int api_version) {
 #if PY_MAJOR_VERSION >= 3
-  // Single-phase initialisation: the module's state is process-wide (-1).
-  static PyModuleDef definition = {
-      PyModuleDef_HEAD_INIT, nullptr, nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr,
-  };
-  definition.m_name = name;
-  definition.m_methods = functions;
-  return PyModule_Create2(&definition, api_version);
+  // Never called: Python 3's importer makes the module (kMultiPhaseInit).
+  (void)name, (void)functions, (void)api_version;
+  PyErr_SetString(PyExc_SystemError, "module_create on Python 3");
+  return nullptr;
 #else
   // Borrowed from the module table, which keeps it.
   PyObject *module = Py_InitModule4_64(name, functions, nullptr, nullptr, api_version);
@@ -191,6 +276,50 @@ void module_discard(PyObject *module, const char *name) {
 #endif
   Py_DECREF(module);
 }
+
+bool interpreter_supported(const char *module_name) {
+#if PY_VERSION_HEX >= 0x03090000 || PY_MAJOR_VERSION < 3
+  return (void)module_name, true;
+#else
+  // 3.8 names its function of the running interpreter privately only.
+  if (PyThreadState_Get()->interp == PyInterpreterState_Main()) return true;
+  PyErr_Format(PyExc_ImportError, "module %s does not support loading in subinterpreters on Python 3.8",
+               module_name);
+  return false;
+#endif
+}
+
+#if VELMORA_HEAP_FUNCTION_TYPES
+PyTypeObject *type_from_spec(PyObject *module, PyType_Spec *spec, PyTypeObject *base) {
+  // 3.9 takes the bases as a tuple only.
+  Ref bases;
+  if (base) {
+    bases.reset(PyTuple_Pack(1, reinterpret_cast<PyObject *>(base)));
+    if (!bases) return nullptr;
+  }
+  bool closed = base && !(base->tp_flags & Py_TPFLAGS_BASETYPE);
+  if (closed) base->tp_flags |= Py_TPFLAGS_BASETYPE;
+  PyObject *made = PyType_FromModuleAndSpec(module, spec, bases.get());
+  if (closed) base->tp_flags &= ~Py_TPFLAGS_BASETYPE;
+  if (!made) return nullptr;
+  Ref type(made);
+  PyTypeObject *type_object = reinterpret_cast<PyTypeObject *>(made);
+  // The offsets given as members are the type's business: some versions
+  // also make them attributes of every object, which a static type's are not.
+  PyObject *type_dict = type_object->tp_dict;
+  static const char *const offsets[] = {"__vectorcalloffset__", "__weaklistoffset__",
+                                       "__dictoffset__"};
+  for (const char *offset : offsets) {
+    if (PyDict_GetItemString(type_dict, offset) && PyDict_DelItemString(type_dict, offset) < 0)
+      return nullptr;
+  }
+  // The host gives a heap type object's allocator; a static type without
+  // tp_new has none.
+  type_object->tp_new = nullptr;
+  PyType_Modified(type_object);
+  return reinterpret_cast<PyTypeObject *>(type.release());
+}
+#endif
 
 PyObject *class_create(PyObject *class_args) {
 #if PY_MAJOR_VERSION >= 3

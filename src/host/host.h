@@ -14,6 +14,8 @@
 #define VELMORA_HOST_HOST_H
 
 #include <Python.h>
+
+#include <cstring>
 #if PY_VERSION_HEX < 0x030B0000
 #include <code.h>  // included by Python.h from 3.11 on
 #endif
@@ -121,6 +123,16 @@ inline bool is_name(PyObject *object) {
   return PyUnicode_Check(object);
 #else
   return PyString_Check(object);
+#endif
+}
+
+// Whether the name `name` (is_name) reads `text` (ASCII); runs no code and
+// never fails.
+inline bool name_equals(PyObject *name, const char *text) {
+#if PY_MAJOR_VERSION >= 3
+  return PyUnicode_CompareWithASCIIString(name, text) == 0;
+#else
+  return std::strcmp(PyString_AS_STRING(name), text) == 0;
 #endif
 }
 
@@ -279,6 +291,21 @@ inline PyObject *builtins_of(PyObject *globals) {
 #endif
 }
 
+// The refusals of a function's `__dict__`, in the host's words: deleting
+// it, and setting it to `value`, which is no dictionary (TypeError; -1).
+constexpr const char *kDictDeletionRefused =
+    kPython3 ? "cannot delete __dict__" : "function's dictionary may not be deleted";
+inline int refuse_dict_value(PyObject *value) {
+#if PY_MAJOR_VERSION >= 3
+  PyErr_Format(PyExc_TypeError, "__dict__ must be set to a dictionary, not a '%.200s'",
+               Py_TYPE(value)->tp_name);
+#else
+  (void)value;
+  PyErr_SetString(PyExc_TypeError, "setting function's dictionary to a non-dict");
+#endif
+  return -1;
+}
+
 // Whether pickle follows a dotted qualified name to the object it names (2.7's
 // pickle looks up a plain name only).
 constexpr bool kPickleFollowsQualifiedNames = kPython3;
@@ -286,15 +313,25 @@ constexpr bool kPickleFollowsQualifiedNames = kPython3;
 // The name of the module of builtins.
 constexpr const char *kBuiltinsModuleName = kPython3 ? "builtins" : "__builtin__";
 
-// The module object of this extension, a new reference: on 2.7 the host also
-// enters it in its module table (and keeps a reference of its own there); on
-// Python 3 the importer does that once initialisation has succeeded.
+// Whether the module is initialised in phases (PEP 489): on Python 3 the
+// importer makes the module, with its state in the module's memory, and the
+// execution slot fills it; 2.7 has single-phase initialisation only.
+constexpr bool kMultiPhaseInit = kPython3;
+
+// 2.7's module object of this extension, a new reference; the host also
+// enters it in its module table (and keeps a reference of its own there).
 PyObject *module_create(const char *name, PyMethodDef *functions, int api_version);
 
-// Lets go of a module whose initialisation failed, keeping the pending
-// exception: on 2.7 it is removed from the module table, where a second
-// import would otherwise find it without its class.
+// Lets go of 2.7's module whose initialisation failed, keeping the pending
+// exception: it is removed from the module table, where a second import
+// would otherwise find it without its class.  On Python 3 the importer
+// drops the module of a failed execution.
 void module_discard(PyObject *module, const char *name);
+
+// Whether this interpreter may load the module: on 3.8, whose types are
+// static and would carry one interpreter's objects into another, only the
+// main interpreter may; otherwise false with ImportError set.
+bool interpreter_supported(const char *module_name);
 
 // The class object made from (name, bases, namespace) as a class statement
 // makes it: a classic class on 2.7, a new-style class (`type`) on Python 3.
@@ -402,15 +439,45 @@ constexpr DictChanges kDictChanges = DictChanges::kWatcher;
 constexpr DictChanges kDictChanges = DictChanges::kUntold;
 #endif
 
+// The watch behind dict_stamp and dict_changes from 3.12 on: the watcher's
+// slot in the interpreter (-1 before the first use), whether the
+// interpreter refused one, the dictionary watched (borrowed: its
+// deallocation is an event too) and that dictionary's stamp, which every
+// event on it moves on, and the count of events on every other dictionary
+// it follows.  A watcher's callback gets no context, so there is one watch
+// per interpreter, kept in the interpreter's own dictionary.
+struct DictWatch {
+  int id;
+  bool refused;
+  PyObject *dict;
+  uint64_t stamp;
+  uint64_t changes;
+};
+
+// A module state's hold on its interpreter's watch: `owner` (owned, or
+// nullptr until the first stamp) keeps `watch` alive.
+struct DictWatchRef {
+  PyObject *owner;
+  DictWatch *watch;
+};
+
 // A stamp of `dict` (a dictionary) that stays the same while it is unchanged
 // and changes with every change of it; 0 when none can be had, and then
 // every reading must be made afresh.  Two stamps are compared only for the
-// same dictionary.  By its version tag, or, from 3.12 on, from a watcher of
-// the last dictionary stamped (src/host/host.cc): a dictionary stamped for
-// the first time is watched from then on, which fails (0) only once every
-// watcher slot of the interpreter is taken.  Leaves the pending exception as
-// it found it.
-uint64_t dict_stamp(PyObject *dict);
+// same dictionary.  By its version tag, or, from 3.12 on, from the
+// interpreter's watch (`*watch`, obtained at the first stamp) of the last
+// dictionary stamped (src/host/host.cc): a dictionary stamped for the first
+// time is watched from then on, which fails (0) only once every watcher slot
+// of the interpreter is taken.  Leaves the pending exception as it found it.
+uint64_t dict_stamp(DictWatchRef *watch, PyObject *dict);
+
+// A count that moves with every change of `dict`, where dict_stamp's
+// dictionary is another one: its version tag (3.8 to 3.11), or from 3.12 on
+// the count of changes of every dictionary that the interpreter's watch
+// follows this way, `dict` among them from its first count on (`*followed`,
+// the caller's, says it is; false again for another dictionary); 0 where
+// nothing tells.  Leaves the pending exception as it found it.
+uint64_t dict_changes(DictWatchRef *watch, PyObject *dict, bool *followed);
 
 // The dictionary of `module` (borrowed: the module keeps it, at one place
 // for its life), or nullptr for an object that is not a module.  Runs no
@@ -453,6 +520,12 @@ inline bool entry_frame_reusable(PyFrameObject *frame, PyObject *globals,
 // of "velmora.py" (and get none); a small dictionary of the module's name and
 // builtins lets it find the installed velmora.py on the path instead.
 PyObject *entry_globals_new(PyObject *module_dict, const char *module_name, PyObject *builtins);
+
+// The memory of a module's state (Python 3), where multi-phase
+// initialisation keeps it.
+#if PY_MAJOR_VERSION >= 3
+inline void *module_memory(PyObject *module) { return PyModule_GetState(module); }
+#endif
 
 // ---------------------------------------------------------------------------
 // Calls
@@ -698,6 +771,36 @@ constexpr unsigned long function_type_flags(bool method_descriptor) {
 #else
   return (void)method_descriptor, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
 #endif
+}
+
+// Whether the function types are heap types made per interpreter from specs
+// (PyType_FromModuleAndSpec and the offsets given as special members are
+// 3.9's); before, they are static and refuse other interpreters
+// (interpreter_supported).
+#define VELMORA_HEAP_FUNCTION_TYPES (PY_VERSION_HEX >= 0x03090000)
+
+#if VELMORA_HEAP_FUNCTION_TYPES
+// The flags a function type's spec adds to function_type_flags: immutable
+// and not instantiable from 3.10 on, as the host readies a static type.
+constexpr unsigned long kSpecTypeFlags =
+#if PY_VERSION_HEX >= 0x030A0000
+    Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+#else
+    0;
+#endif
+
+// A heap type made from `spec` for `module` (may be nullptr), derived from
+// `base` (nullptr: object), that behaves as the static types did: not
+// instantiable, not subclassable (`base` is opened for this one subtype
+// alone), with no attribute of its objects beyond its tables.  A new reference, or nullptr with the
+// host's exception set.
+PyTypeObject *type_from_spec(PyObject *module, PyType_Spec *spec, PyTypeObject *base);
+#endif
+
+// An object of `type` holds a reference to its type when it is a heap type
+// (the host's allocation took it); dealloc releases it after the memory.
+inline bool holds_its_type(PyTypeObject *type) {
+  return kPython3 && (type->tp_flags & Py_TPFLAGS_HEAPTYPE);
 }
 
 // Whether functions of `type` are called by the interpreter as methods.

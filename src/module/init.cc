@@ -1,6 +1,5 @@
-// Module initialisation: builds the module `velmora`, fills the module state
-// and creates the classic class `velmora` with one binding function per
-// method.
+// Module initialisation: fills the module `velmora` and its state and
+// creates the class `velmora` with one binding function per method.
 #include "binding_function/binding_function.h"
 #include "config_class/config_class.h"
 #include "config_class/methods.h"
@@ -48,8 +47,8 @@ int check_version() {
 
 // A builtin by name; NameError (replacing whatever the read left) when it is
 // missing.
-PyObject *lookup_builtin(PyObject *name) {
-  PyObject *result = host::read_attribute(state.builtins, name);
+PyObject *lookup_builtin(ModuleState *st, PyObject *name) {
+  PyObject *result = host::read_attribute(st->builtins, name);
   if (!result)
     PyErr_Format(PyExc_NameError, "name '%.200s' is not defined", host::name_chars(name));
   return result;
@@ -58,43 +57,48 @@ PyObject *lookup_builtin(PyObject *name) {
 // Per method, in definition order: the names and line that initialisation
 // gives its code object and binding function.
 struct MethodSetup {
-  PyObject **name;
-  PyObject **qualified_name;
+  PyObject *ModuleState::*name;
+  PyObject *ModuleState::*qualified_name;
   bool mapping;  // variable names self, train_classes, d, i (else self alone)
   int first_line;
 };
 
 const MethodSetup method_setup[kMethodCount] = {
-    {&state.n_get_train_classes, &state.n_velmora_get_train_classes, false, lines::kTrainClassesDef},
-    {&state.n_get_model_index, &state.n_velmora_get_model_index, true, lines::kIndex.def},
-    {&state.n_get_model_color, &state.n_velmora_get_model_color, true, lines::kColor.def},
-    {&state.n_get_model_confidence, &state.n_velmora_get_model_confidence, true, lines::kConfidence.def},
+    {&ModuleState::n_get_train_classes, &ModuleState::n_velmora_get_train_classes, false,
+     lines::kTrainClassesDef},
+    {&ModuleState::n_get_model_index, &ModuleState::n_velmora_get_model_index, true,
+     lines::kIndex.def},
+    {&ModuleState::n_get_model_color, &ModuleState::n_velmora_get_model_color, true,
+     lines::kColor.def},
+    {&ModuleState::n_get_model_confidence, &ModuleState::n_velmora_get_model_confidence, true,
+     lines::kConfidence.def},
 };
 
 // The variable-name tuple and code object of method `m`; 0, or -1 with the
 // host's exception set.
-int make_code(int m) {
+int make_code(ModuleState *st, int m) {
   const MethodSetup &setup = method_setup[m];
-  state.varnames[m] = setup.mapping
-      ? PyTuple_Pack(4, state.n_self, state.n_train_classes, state.n_d, state.n_i)
-      : PyTuple_Pack(1, state.n_self);
-  if (!state.varnames[m]) return -1;
-  state.code[m] = reinterpret_cast<PyObject *>(host::method_code_new(
-      1, state.varnames[m], state.filename_string, *setup.name, *setup.qualified_name,
-      setup.first_line, state.empty_bytes, state.empty_tuple));
-  return state.code[m] ? 0 : -1;
+  st->varnames[m] = setup.mapping
+      ? PyTuple_Pack(4, st->n_self, st->n_train_classes, st->n_d, st->n_i)
+      : PyTuple_Pack(1, st->n_self);
+  if (!st->varnames[m]) return -1;
+  st->code[m] = reinterpret_cast<PyObject *>(host::method_code_new(
+      1, st->varnames[m], st->filename_string, st->*setup.name, st->*setup.qualified_name,
+      setup.first_line, st->empty_bytes, st->empty_tuple));
+  return st->code[m] ? 0 : -1;
 }
 
 // Creates method `m`'s binding function and stores it in the class
 // namespace; 0, or -1 with the host's exception set and `*unstored` holding a
-// function that was created but not stored.
-int add_method(int m, PyObject *namespace_dict, PyObject **unstored) {
+// function that was created but not stored.  The function owns its module,
+// which keeps the state that its entry reads (the record's owner fields).
+int add_method(ModuleState *st, int m, PyObject *namespace_dict, PyObject **unstored) {
   const MethodSetup &setup = method_setup[m];
   PyObject *function = create_binding_function(
-      state.binding_function_type, &method_definitions[m], 0, *setup.qualified_name, nullptr,
-      state.n_velmora, state.module_dict, state.code[m], method_direct_calls[m]);
+      st->binding_function_type, &method_definitions[m], 0, st->*setup.qualified_name, nullptr,
+      st->n_velmora, st->module_dict, st->code[m], method_direct_calls[m], st->module, st);
   if (!function) return -1;
-  if (PyDict_SetItem(namespace_dict, *setup.name, function) < 0) {
+  if (PyDict_SetItem(namespace_dict, st->*setup.name, function) < 0) {
     *unstored = function;
     return -1;
   }
@@ -104,10 +108,17 @@ int add_method(int m, PyObject *namespace_dict, PyObject **unstored) {
 
 }  // namespace
 
-PyObject *initialise_module() {
-  // Made in this run: the failure path reads these, never what an earlier
-  // call left in the module state.
-  PyObject *module = nullptr;
+PyObject *create_single_phase_module(ModuleState *st) {
+  PyObject *module = host::module_create(kModuleName, no_functions, kApiVersion);
+  if (module) return module;
+  record_position(*st, kModuleLine, VELMORA_SITE());
+  if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, kInitTracebackName);
+  return nullptr;
+}
+
+int initialise_module(ModuleState *st, PyObject *module) {
+  // Made in this run: the failure path reads this, never what an earlier
+  // run left in a state (2.7's is static).
   PyObject *module_dict = nullptr;
   // Held by the step that makes them until they are stored.
   PyObject *namespace_dict = nullptr;
@@ -115,127 +126,121 @@ PyObject *initialise_module() {
   int python_line = kModuleLine;
   int site = 0;
 
+  st->module = module;
+  st->self_argnames[0] = &st->n_self;
+  st->self_argnames[1] = nullptr;
+
   if (check_version() < 0) { site = VELMORA_SITE(); goto bad; }
+  if (!host::interpreter_supported(kModuleName)) { site = VELMORA_SITE(); goto bad; }
 
-  state.frame_locals_offset = PyFrame_Type.tp_basicsize - static_cast<Py_ssize_t>(sizeof(PyObject *));
+  st->frame_locals_offset = PyFrame_Type.tp_basicsize - static_cast<Py_ssize_t>(sizeof(PyObject *));
 
-  state.empty_tuple = PyTuple_New(0);
-  if (!state.empty_tuple) { site = VELMORA_SITE(); goto bad; }
-  state.empty_bytes = host::empty_bytes();
-  if (!state.empty_bytes) { site = VELMORA_SITE(); goto bad; }
+  st->empty_tuple = PyTuple_New(0);
+  if (!st->empty_tuple) { site = VELMORA_SITE(); goto bad; }
+  st->empty_bytes = host::empty_bytes();
+  if (!st->empty_bytes) { site = VELMORA_SITE(); goto bad; }
 
   {
     // The class's methods are of the method type; the function type stays
     // reachable as its base.
-    PyTypeObject *function_type = obtain_shared_type(&binding_function_type);
+    PyTypeObject *function_type = obtain_shared_function_type();
     if (!function_type) { site = VELMORA_SITE(); goto bad; }
-    state.binding_function_type = obtain_shared_method_type(function_type);
+    st->binding_function_type = obtain_shared_method_type(function_type);
     Py_DECREF(function_type);
   }
-  if (!state.binding_function_type) { site = VELMORA_SITE(); goto bad; }
-
-  // The module state holds the reference made here.
-  module = host::module_create(kModuleName, no_functions, kApiVersion);
-  if (!module) { site = VELMORA_SITE(); goto bad; }
-  state.module = module;
+  if (!st->binding_function_type) { site = VELMORA_SITE(); goto bad; }
 
   module_dict = PyModule_GetDict(module);
   if (!module_dict) { site = VELMORA_SITE(); goto bad; }
   Py_INCREF(module_dict);
-  state.module_dict = module_dict;
+  st->module_dict = module_dict;
 
-  state.builtins = PyImport_AddModule(host::kBuiltinsModuleName);
-  if (!state.builtins) { site = VELMORA_SITE(); goto bad; }
-  Py_INCREF(state.builtins);
+  st->builtins = PyImport_AddModule(host::kBuiltinsModuleName);
+  if (!st->builtins) { site = VELMORA_SITE(); goto bad; }
+  Py_INCREF(st->builtins);
 
-  state.entry_globals = host::entry_globals_new(module_dict, kModuleName, state.builtins);
-  if (!state.entry_globals) { site = VELMORA_SITE(); goto bad; }
+  st->entry_globals = host::entry_globals_new(module_dict, kModuleName, st->builtins);
+  if (!st->entry_globals) { site = VELMORA_SITE(); goto bad; }
 
   // Created empty by the host if no module has registered the name yet, so
-  // every module that uses the name shares one.
-  state.settings_module = PyImport_AddModule(kSettingsModuleName);
-  if (!state.settings_module) { site = VELMORA_SITE(); goto bad; }
-  Py_INCREF(state.settings_module);
+  // every module of the interpreter that uses the name shares one.
+  st->settings_module = PyImport_AddModule(kSettingsModuleName);
+  if (!st->settings_module) { site = VELMORA_SITE(); goto bad; }
+  Py_INCREF(st->settings_module);
 
-  if (PyObject_SetAttrString(module, "__builtins__", state.builtins) < 0) { site = VELMORA_SITE(); goto bad; }
+  if (PyObject_SetAttrString(module, "__builtins__", st->builtins) < 0) { site = VELMORA_SITE(); goto bad; }
 
   for (const NameEntry *entry = name_table; entry->field; ++entry) {
-    *entry->field = entry->intern ? host::name_intern(entry->text)
-                                  : host::name_from(entry->text, entry->length - 1);
-    if (!*entry->field || PyObject_Hash(*entry->field) == -1) { site = VELMORA_SITE(); goto bad; }
+    PyObject *&field = st->*entry->field;
+    field = entry->intern ? host::name_intern(entry->text)
+                          : host::name_from(entry->text, entry->length - 1);
+    if (!field || PyObject_Hash(field) == -1) { site = VELMORA_SITE(); goto bad; }
   }
 
-  state.confidence = PyFloat_FromDouble(0.7);
-  if (!state.confidence) { site = VELMORA_SITE(); goto bad; }
-  state.int_0 = host::integer(0);
-  if (!state.int_0) { site = VELMORA_SITE(); goto bad; }
-  state.int_255 = host::integer(255);
-  if (!state.int_255) { site = VELMORA_SITE(); goto bad; }
+  st->confidence = PyFloat_FromDouble(0.7);
+  if (!st->confidence) { site = VELMORA_SITE(); goto bad; }
+  st->int_0 = host::integer(0);
+  if (!st->int_0) { site = VELMORA_SITE(); goto bad; }
+  st->int_255 = host::integer(255);
+  if (!st->int_255) { site = VELMORA_SITE(); goto bad; }
 
   python_line = lines::kRaise;
-  state.exception_class = lookup_builtin(state.n_NotImplementedError);
-  if (!state.exception_class) { site = VELMORA_SITE(); goto bad; }
+  st->exception_class = lookup_builtin(st, st->n_NotImplementedError);
+  if (!st->exception_class) { site = VELMORA_SITE(); goto bad; }
 
   python_line = lines::kColor.store;
-  state.colour_tuple = PyTuple_Pack(3, state.int_0, state.int_0, state.int_255);
-  if (!state.colour_tuple) { site = VELMORA_SITE(); goto bad; }
+  st->colour_tuple = PyTuple_Pack(3, st->int_0, st->int_0, st->int_255);
+  if (!st->colour_tuple) { site = VELMORA_SITE(); goto bad; }
 
   python_line = lines::kTrainClassesDef;
-  if (make_code(0) < 0) { site = VELMORA_SITE(); goto bad; }
+  if (make_code(st, 0) < 0) { site = VELMORA_SITE(); goto bad; }
   python_line = lines::kIndex.def;
-  if (make_code(1) < 0) { site = VELMORA_SITE(); goto bad; }
+  if (make_code(st, 1) < 0) { site = VELMORA_SITE(); goto bad; }
   python_line = lines::kColor.def;
-  if (make_code(2) < 0) { site = VELMORA_SITE(); goto bad; }
+  if (make_code(st, 2) < 0) { site = VELMORA_SITE(); goto bad; }
   python_line = lines::kConfidence.def;
-  if (make_code(3) < 0) { site = VELMORA_SITE(); goto bad; }
+  if (make_code(st, 3) < 0) { site = VELMORA_SITE(); goto bad; }
 
   python_line = kModuleLine;
   namespace_dict = PyDict_New();
   if (!namespace_dict) { site = VELMORA_SITE(); goto bad; }
-  if (PyObject_SetItem(namespace_dict, state.n___module__, state.n_velmora) < 0) { site = VELMORA_SITE(); goto bad; }
-  if (PyObject_SetItem(namespace_dict, state.n___qualname__, state.n_velmora) < 0) { site = VELMORA_SITE(); goto bad; }
+  if (PyObject_SetItem(namespace_dict, st->n___module__, st->n_velmora) < 0) { site = VELMORA_SITE(); goto bad; }
+  if (PyObject_SetItem(namespace_dict, st->n___qualname__, st->n_velmora) < 0) { site = VELMORA_SITE(); goto bad; }
 
   python_line = lines::kTrainClassesDef;
-  if (add_method(0, namespace_dict, &pending) < 0) { site = VELMORA_SITE(); goto bad; }
+  if (add_method(st, 0, namespace_dict, &pending) < 0) { site = VELMORA_SITE(); goto bad; }
   python_line = lines::kIndex.def;
-  if (add_method(1, namespace_dict, &pending) < 0) { site = VELMORA_SITE(); goto bad; }
+  if (add_method(st, 1, namespace_dict, &pending) < 0) { site = VELMORA_SITE(); goto bad; }
   python_line = lines::kColor.def;
-  if (add_method(2, namespace_dict, &pending) < 0) { site = VELMORA_SITE(); goto bad; }
+  if (add_method(st, 2, namespace_dict, &pending) < 0) { site = VELMORA_SITE(); goto bad; }
   python_line = lines::kConfidence.def;
-  if (add_method(3, namespace_dict, &pending) < 0) { site = VELMORA_SITE(); goto bad; }
+  if (add_method(st, 3, namespace_dict, &pending) < 0) { site = VELMORA_SITE(); goto bad; }
 
   python_line = kModuleLine;
   {
-    PyObject *class_args = PyTuple_Pack(3, state.n_velmora, state.empty_tuple, namespace_dict);
+    PyObject *class_args = PyTuple_Pack(3, st->n_velmora, st->empty_tuple, namespace_dict);
     if (!class_args) { site = VELMORA_SITE(); goto bad; }
     pending = host::class_create(class_args);
     Py_DECREF(class_args);
   }
   if (!pending) { site = VELMORA_SITE(); goto bad; }
-  if (PyDict_SetItem(module_dict, state.n_velmora, pending) < 0) { site = VELMORA_SITE(); goto bad; }
+  if (PyDict_SetItem(module_dict, st->n_velmora, pending) < 0) { site = VELMORA_SITE(); goto bad; }
   // The module dictionary holds the class, and the class its dictionary.
   Py_CLEAR(pending);
   Py_CLEAR(namespace_dict);
 
   pending = PyDict_New();
   if (!pending) { site = VELMORA_SITE(); goto bad; }
-  if (PyDict_SetItem(module_dict, state.n___test__, pending) < 0) { site = VELMORA_SITE(); goto bad; }
+  if (PyDict_SetItem(module_dict, st->n___test__, pending) < 0) { site = VELMORA_SITE(); goto bad; }
   Py_CLEAR(pending);
-  return module;
+  return 0;
 
 bad:
-  record_position(python_line, site);
+  record_position(*st, python_line, site);
   Py_XDECREF(namespace_dict);
   Py_XDECREF(pending);
-  if (module) {
-    if (module_dict) add_traceback(kInitTracebackName, site, python_line, kFileName);
-    // A second import must not find the half-built module.
-    state.module = nullptr;
-    host::module_discard(module, kModuleName);
-  } else if (!PyErr_Occurred()) {
-    PyErr_SetString(PyExc_ImportError, kInitTracebackName);
-  }
-  return nullptr;
+  if (module_dict) add_traceback(*st, kInitTracebackName, site, python_line, kFileName);
+  return -1;
 }
 
 }  // namespace velmora

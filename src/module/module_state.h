@@ -1,8 +1,10 @@
-// The module state: process-wide references that initialisation fills and
-// every part reads.  Each object field holds one reference of its own that is
-// never released (the module has no clean-up function, so these objects live
-// until the process ends); only `module` is dropped again when initialisation
-// fails.
+// The module state: what initialisation makes and every part reads.  On
+// Python 3 it is the module object's own memory (multi-phase initialisation),
+// one per module and so per interpreter; the module's traverse, clear and
+// free slots visit and release every object field.  On 2.7 (single-phase
+// initialisation) there is one static state, whose references live until the
+// process ends.  Every object field holds a reference of its own except
+// `module`, the module the state belongs to.
 #ifndef VELMORA_MODULE_STATE_H
 #define VELMORA_MODULE_STATE_H
 
@@ -33,7 +35,7 @@ struct CodeCacheEntry {
 };
 
 // Sorted by key (ascending, unique, never 0); capacity a multiple of 64; never
-// shrinks and is never freed.
+// shrinks while its module lives.
 struct CodeCache {
   int count;
   int capacity;
@@ -65,7 +67,7 @@ struct ModuleState {
   PyObject *empty_tuple;
   PyObject *empty_bytes;
   PyTypeObject *binding_function_type;  // the type of the class's methods
-  PyObject *module;
+  PyObject *module;  // borrowed: the module owns this state
   PyObject *module_dict;
   PyObject *entry_globals;  // the globals of traceback entries' frames
   PyObject *builtins;
@@ -91,6 +93,8 @@ struct ModuleState {
   PyObject *n_self;
   PyObject *n___test__;
   PyObject *n_train_classes;
+  PyObject *n___name__;
+  PyObject *n___builtins__;
 
   PyObject *confidence;  // 0.7
   PyObject *int_0;
@@ -100,17 +104,38 @@ struct ModuleState {
   PyObject *varnames[4];      // per method, in definition order
   PyObject *code[4];          // per method, in definition order
 
+  // The parameter names of the entries' keyword matching: `self`, then
+  // the end mark.
+  PyObject **self_argnames[2];
+
   SourcePosition position;
   CodeCache code_cache;
   SwitchReading switch_reading;
   ModuleDictionary settings_dict;  // of the settings module, once it is known
+  // The interpreter's watch of the settings dictionary (host::dict_stamp).
+  host::DictWatchRef dict_watch;
+  // The entry globals' count of changes when they were last found as made
+  // (host::dict_changes; 0: not yet, or not told), and whether the watch
+  // follows them.
+  uint64_t entry_globals_checked;
+  bool entry_globals_followed;
 };
 
-extern ModuleState state;
+// The state of `module`, a module of this extension: on Python 3 its own
+// memory, on 2.7 the one static state (single-phase initialisation; its
+// entry point defines it).
+#if PY_MAJOR_VERSION >= 3
+inline ModuleState *state_of(PyObject *module) {
+  return static_cast<ModuleState *>(host::module_memory(module));
+}
+#else
+extern ModuleState single_phase_state;
+inline ModuleState *state_of(PyObject *) { return &single_phase_state; }
+#endif
 
 // One entry of the static name table walked by initialisation.
 struct NameEntry {
-  PyObject **field;  // nullptr ends the table
+  PyObject *ModuleState::*field;  // nullptr ends the table
   const char *text;
   Py_ssize_t length;  // including the terminating NUL
   bool intern;
@@ -122,16 +147,27 @@ extern const char kFileName[];            // "velmora.py"
 extern const char kSettingsModuleName[];  // the runtime-settings module
 extern const char kInitTracebackName[];   // "init velmora"
 
-// Builds the module and fills the module state: the module (borrowed from
-// the state), or nullptr with the exception pending and the failure's
-// traceback entry added.
-PyObject *initialise_module();
+// Fills the state `st` of `module` (a module without its contents, made by
+// the importer on Python 3, by module_create on 2.7) and the module: 0, or
+// -1 with the exception pending and the failure's traceback entry added.
+// The module belongs to the caller either way.
+int initialise_module(ModuleState *st, PyObject *module);
+
+// 2.7's module creation, the step before initialise_module: the module (a
+// new reference, also entered in the module table), or nullptr with the
+// exception pending and the position recorded in `st`.
+PyObject *create_single_phase_module(ModuleState *st);
+
+// The traverse, clear and free slots of a module's state: every object
+// field, the code cache's code objects and frames, and the cache's array.
+int state_traverse(ModuleState *st, visitproc visit, void *arg);
+void state_clear(ModuleState *st);
 
 // Records the source position in the module state.
-inline void record_position(int python_line, int native_line) {
-  state.position.filename = kFileName;
-  state.position.python_line = python_line;
-  state.position.native_line = native_line;
+inline void record_position(ModuleState &st, int python_line, int native_line) {
+  st.position.filename = kFileName;
+  st.position.python_line = python_line;
+  st.position.native_line = native_line;
 }
 
 }  // namespace velmora

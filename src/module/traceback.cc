@@ -39,9 +39,9 @@ bool code_matches(const CodeCacheEntry &entry, const char *function_name, int na
 // The settings module's dictionary (nullptr: settings that are no module),
 // found without running code; asked once for an exact module, which keeps
 // its dictionary for its life.  Inlined: every traceback entry asks.
-[[gnu::always_inline]] inline PyObject *settings_dictionary() {
-  PyObject *settings = state.settings_module;
-  ModuleDictionary &known = state.settings_dict;
+[[gnu::always_inline]] inline PyObject *settings_dictionary(ModuleState &st) {
+  PyObject *settings = st.settings_module;
+  ModuleDictionary &known = st.settings_dict;
   if (known.module == settings) return known.dict;
   PyObject *dict = host::module_dict_of(settings);
   if (dict && PyModule_CheckExact(settings)) known = ModuleDictionary{settings, dict};
@@ -50,16 +50,16 @@ bool code_matches(const CodeCacheEntry &entry, const char *function_name, int na
 
 // The switch's current value, read without disturbing anything: nullptr when
 // it is missing or cannot be read; otherwise a new reference.
-PyObject *read_switch() {
-  PyObject *settings = state.settings_module;
-  PyObject *dict = settings_dictionary();
+PyObject *read_switch(ModuleState &st) {
+  PyObject *settings = st.settings_module;
+  PyObject *dict = settings_dictionary(st);
   if (dict) {
-    PyObject *value = PyDict_GetItem(dict, state.n_cline_in_traceback);
+    PyObject *value = PyDict_GetItem(dict, st.n_cline_in_traceback);
     // Our own reference: the truth test may run code that deletes it.
     Py_XINCREF(value);
     return value;
   }
-  PyObject *value = host::read_attribute(settings, state.n_cline_in_traceback);
+  PyObject *value = host::read_attribute(settings, st.n_cline_in_traceback);
   if (!value) {
     PyErr_Clear();
     return nullptr;
@@ -70,13 +70,51 @@ PyObject *read_switch() {
   return truth;
 }
 
+// Whether the entry globals hold exactly what initialisation put there
+// (`__name__` and `__builtins__`): a user reaches them as a traceback
+// frame's f_globals, and the host's frame constructor fails on globals
+// without `__builtins__`.  Where the host tells of their changes
+// (host::dict_changes), no change since the last check answers at once.
+// Runs no Python code.
+[[gnu::always_inline]] inline bool entry_globals_as_made(ModuleState &st) {
+  if (!host::kPython3) return true;  // 2.7's are the module's dictionary
+  // Before initialisation has made the names, nobody has seen them.
+  if (!st.n___builtins__ || !st.n___name__) return true;
+  PyObject *globals = st.entry_globals;
+  uint64_t version =
+      host::dict_changes(&st.dict_watch, globals, &st.entry_globals_followed);
+  if (version != 0 && version == st.entry_globals_checked) return true;
+  if (PyDict_Size(globals) != 2 || PyDict_GetItem(globals, st.n___builtins__) != st.builtins)
+    return false;
+  PyObject *name = PyDict_GetItem(globals, st.n___name__);
+  if (!name || !host::is_name(name) || !host::name_equals(name, kModuleName)) return false;
+  st.entry_globals_checked = version;
+  return true;
+}
+
+// Entry globals made anew, as initialisation made them, in place of those a
+// user changed (frames made with them keep them); false when they cannot be
+// made: the changed ones stay.  Keeps the pending exception either way.
+[[gnu::noinline]] bool renew_entry_globals(ModuleState &st) {
+  host::SetAside pending(host::thread_state());
+  PyObject *globals = host::entry_globals_new(st.module_dict, kModuleName, st.builtins);
+  pending.restore();
+  if (!globals) return false;
+  PyObject *old = st.entry_globals;
+  st.entry_globals = globals;
+  st.entry_globals_checked = 0;
+  st.entry_globals_followed = false;
+  Py_DECREF(old);
+  return true;
+}
+
 }  // namespace
 
-int effective_native_line(int native_line) {
+int effective_native_line(ModuleState &st, int native_line) {
   // Without the settings module, or before the switch's name exists (an
   // initialisation that failed that early), the native position is shown:
   // such a failure is one to be diagnosed natively.
-  if (!state.settings_module || !state.n_cline_in_traceback) return native_line;
+  if (!st.settings_module || !st.n_cline_in_traceback) return native_line;
 
   // The common case: the switch is exactly True or False in the settings
   // module's own dictionary.  The host's lookup moves the pending exception
@@ -84,16 +122,16 @@ int effective_native_line(int native_line) {
   // the host can tell that the dictionary is unchanged (host::dict_stamp: by
   // its version tag or a watcher), a reading stands until it changes; where
   // it cannot, the switch is read every time.
-  PyObject *dict = settings_dictionary();
+  PyObject *dict = settings_dictionary(st);
   if (dict) {
-    uint64_t stamp = host::dict_stamp(dict);
-    SwitchReading &last = state.switch_reading;
+    uint64_t stamp = host::dict_stamp(&st.dict_watch, dict);
+    SwitchReading &last = st.switch_reading;
     // A reading is kept only with a stamp (never 0), so a stamp that
     // matches it is one.
     if (last.dict == dict && last.stamp == stamp) {
       return last.shown ? native_line : 0;
     }
-    PyObject *value = PyDict_GetItem(dict, state.n_cline_in_traceback);
+    PyObject *value = PyDict_GetItem(dict, st.n_cline_in_traceback);
     if (value == Py_False || value == Py_True) {
       bool shown = value == Py_True;
       if (stamp != 0) last = SwitchReading{dict, stamp, shown};
@@ -106,9 +144,9 @@ int effective_native_line(int native_line) {
   host::SetAside pending(host::thread_state());
 
   int result;
-  PyObject *value = read_switch();
+  PyObject *value = read_switch(st);
   if (!value) {
-    PyObject_SetAttr(state.settings_module, state.n_cline_in_traceback, Py_False);
+    PyObject_SetAttr(st.settings_module, st.n_cline_in_traceback, Py_False);
     result = 0;
   } else if (value == Py_False) {
     result = 0;
@@ -147,8 +185,8 @@ int code_cache_position(const CodeCacheEntry *entries, int count, int key) {
 namespace {
 
 // code_cache_entry, inlined into each traceback entry.
-[[gnu::always_inline]] inline CodeCacheEntry *find_entry(int key) {
-  CodeCache &cache = state.code_cache;
+[[gnu::always_inline]] inline CodeCacheEntry *find_entry(ModuleState &st, int key) {
+  CodeCache &cache = st.code_cache;
   if (key == 0 || !cache.entries) return nullptr;
   int &recent = cache.recent[key & 15];
   if (recent < cache.count && cache.entries[recent].key == key) return &cache.entries[recent];
@@ -160,17 +198,18 @@ namespace {
 
 }  // namespace
 
-const CodeCacheEntry *code_cache_entry(int key) { return find_entry(key); }
+const CodeCacheEntry *code_cache_entry(ModuleState &st, int key) { return find_entry(st, key); }
 
-PyCodeObject *code_cache_find(int key) {
-  const CodeCacheEntry *entry = code_cache_entry(key);
+PyCodeObject *code_cache_find(ModuleState &st, int key) {
+  const CodeCacheEntry *entry = code_cache_entry(st, key);
   if (!entry) return nullptr;
   Py_INCREF(entry->code);
   return entry->code;
 }
 
-void code_cache_add(int key, PyCodeObject *code, const char *function_name, int native_line) {
-  CodeCache &cache = state.code_cache;
+void code_cache_add(ModuleState &st, int key, PyCodeObject *code, const char *function_name,
+                    int native_line) {
+  CodeCache &cache = st.code_cache;
   if (key == 0) return;
   if (!cache.entries) {
     void *entries = PyMem_Malloc(kCacheStep * sizeof(CodeCacheEntry));
@@ -205,8 +244,8 @@ void code_cache_add(int key, PyCodeObject *code, const char *function_name, int 
   ++cache.count;
 }
 
-void code_cache_keep_frame(int key, PyCodeObject *code, PyFrameObject *frame) {
-  CodeCacheEntry *entry = find_entry(key);
+void code_cache_keep_frame(ModuleState &st, int key, PyCodeObject *code, PyFrameObject *frame) {
+  CodeCacheEntry *entry = find_entry(st, key);
   // The code object may not have been stored (no memory for the cache).
   if (!entry || entry->code != code) return;
   PyFrameObject *old = entry->frame;
@@ -218,48 +257,52 @@ void code_cache_keep_frame(int key, PyCodeObject *code, PyFrameObject *frame) {
   Py_XDECREF(old);
 }
 
-PyCodeObject *entry_code_new(const char *function_name, int native_line, int python_line,
-                             const char *filename) {
+PyCodeObject *entry_code_new(ModuleState &st, const char *function_name, int native_line,
+                             int python_line, const char *filename) {
   const char *native_path = native_line ? site_file_path(native_line) : nullptr;
   return host::entry_code_new(filename, function_name, native_path, site_line(native_line),
-                              python_line, state.empty_bytes, state.empty_tuple);
+                              python_line, st.empty_bytes, st.empty_tuple);
 }
 
-void add_traceback(const char *function_name, int native_line, int python_line,
+void add_traceback(ModuleState &st, const char *function_name, int native_line, int python_line,
                    const char *filename) {
-  if (native_line != 0) native_line = effective_native_line(native_line);
+  if (native_line != 0) native_line = effective_native_line(st, native_line);
   int key = native_line != 0 ? -native_line : python_line;
+
+  // Until initialisation has made the entries' globals, the module's own
+  // dictionary serves, which may not name the builtins yet; such frames are
+  // not kept.  Globals that a user changed are made anew first, so that
+  // neither a new frame nor a kept one serves with them; while they cannot
+  // be, the changed ones serve as the module's dictionary does.
+  bool ready = st.entry_globals != nullptr &&
+               (entry_globals_as_made(st) || renew_entry_globals(st));
 
   // From the lookup to the insertion no Python code runs, so both see the
   // same cache.
-  const CodeCacheEntry *cached = find_entry(key);
+  const CodeCacheEntry *cached = find_entry(st, key);
   PyCodeObject *code = nullptr;
   PyFrameObject *frame = nullptr;
   if (cached && code_matches(*cached, function_name, native_line, python_line)) {
     code = cached->code;
     Py_INCREF(code);
-    if (cached->frame && host::entry_frame_reusable(cached->frame, state.entry_globals,
-                                                    cached->frame_position)) {
+    if (cached->frame && ready && host::entry_frame_reusable(cached->frame, st.entry_globals,
+                                                             cached->frame_position)) {
       frame = cached->frame;
       Py_INCREF(frame);
     }
   }
   // Otherwise rebuilt; code_cache_add exchanges an entry that did not match.
   if (!code) {
-    code = entry_code_new(function_name, native_line, python_line, filename);
+    code = entry_code_new(st, function_name, native_line, python_line, filename);
     if (!code) return;
-    code_cache_add(key, code, function_name, native_line);
+    code_cache_add(st, key, code, function_name, native_line);
   }
   if (!frame) {
-    // Until initialisation has made the entries' globals, the module's own
-    // dictionary serves, which may not name the builtins yet; such frames
-    // are not kept.
-    bool ready = state.entry_globals != nullptr;
-    PyObject *globals = ready ? state.entry_globals : state.module_dict;
+    PyObject *globals = st.entry_globals ? st.entry_globals : st.module_dict;
     frame = host::entry_frame_new(host::thread_state(), code, globals, ready, python_line);
     // Making the frame may have run code that changed the cache: the entry is
     // looked up again.
-    if (frame && ready && host::kEntryFramesReused) code_cache_keep_frame(key, code, frame);
+    if (frame && ready && host::kEntryFramesReused) code_cache_keep_frame(st, key, code, frame);
   }
   if (frame) PyTraceBack_Here(frame);
   Py_DECREF(code);

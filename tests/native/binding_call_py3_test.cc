@@ -728,6 +728,12 @@ TEST_F(VectorKeywordsTest, EntriesBindSelfOnTheVectorForm) {
        Case::kStrings, ""},
   };
   for (const Entry &entry : entries) {
+    // An entry's receiver is its binding function, whose record leads to the
+    // module's state.
+    Ref receiver(eval(("__import__('velmora').velmora.__dict__['" + std::string(entry.name) + "']")
+                          .c_str(),
+                      nullptr));
+    ASSERT_TRUE(receiver) << pending_exception();
     for (const Case &c : cases) {
       SCOPED_TRACE(std::string(entry.name) + ": " + c.description);
       VectorCall call = vector_call_of(c.positional, c.names_tuple ? &c.keys : nullptr, c.values);
@@ -735,7 +741,7 @@ TEST_F(VectorKeywordsTest, EntriesBindSelfOnTheVectorForm) {
       for (const char *model : {"SA", "SB"}) objects.push_back(value(model));
       auto before = refcounts(objects);
 
-      Ref result(entry.entry(Py_None, call.arguments()));
+      Ref result(entry.entry(receiver.get(), call.arguments()));
       std::string shown = c.error_argument ? c.error_argument : "";
       std::string error;
       switch (c.error) {

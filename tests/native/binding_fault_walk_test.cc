@@ -19,7 +19,6 @@ namespace {
 
 using velmora::BindingFunctionObject;
 using velmora::Ref;
-using velmora::state;
 
 BindingFunctionObject *record(PyObject *function) {
   return reinterpret_cast<BindingFunctionObject *>(function);
@@ -51,9 +50,11 @@ class BindingFaults : public ::testing::Test {
   // it; nothing of it has been read yet.
   Ref make(int flags, bool documented) {
     PyMethodDef *definition = documented ? &documented_ : &velmora::method_definitions[1];
-    return Ref(velmora::create_binding_function(state.binding_function_type, definition, flags,
-                                                state.n_velmora_get_model_index, nullptr,
-                                                state.n_velmora, state.module_dict, state.code[1]));
+    velmora::ModuleState &st = module_state();
+    return Ref(velmora::create_binding_function(st.binding_function_type, definition, flags,
+                                                st.n_velmora_get_model_index, nullptr, st.n_velmora,
+                                                st.module_dict, st.code[1], nullptr, st.module,
+                                                &st));
   }
 
   Ref globals_;
@@ -155,8 +156,8 @@ TEST_F(BindingFaults, FailedOperationsLeaveTheFunctionAsItWas) {
     Ref function = make(c.flags, c.documented);
     ASSERT_TRUE(function) << pending_exception();
     std::vector<PyObject *> watched = {function.get(), instance, model,
-                                       state.n_velmora_get_model_index, state.module_dict,
-                                       state.code[1]};
+                                       module_state().n_velmora_get_model_index, module_state().module_dict,
+                                       module_state().code[1]};
     std::vector<Py_ssize_t> counts = refcounts(watched);
     for (int repeat = 0; repeat < 3; ++repeat) {
       fault_reset();
@@ -183,8 +184,8 @@ TEST_F(BindingFaults, FailedOperationsLeaveTheFunctionAsItWas) {
 }
 
 TEST_F(BindingFaults, FailedCreationTakesNoReferences) {
-  std::vector<PyObject *> watched = {state.n_velmora_get_model_index, state.n_velmora,
-                                     state.module_dict, state.code[1]};
+  std::vector<PyObject *> watched = {module_state().n_velmora_get_model_index, module_state().n_velmora,
+                                     module_state().module_dict, module_state().code[1]};
   std::vector<Py_ssize_t> counts = refcounts(watched);
   for (int repeat = 0; repeat < 3; ++repeat) {
     fault_arm("_PyObject_GC_New", 1);

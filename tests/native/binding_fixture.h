@@ -76,6 +76,7 @@ PyObject *BindingFunctionObject::*const kVisitOrder[] = {
     &BindingFunctionObject::globals,        &BindingFunctionObject::code,
     &BindingFunctionObject::class_object,   &BindingFunctionObject::defaults_tuple,
     &BindingFunctionObject::kwdefaults_dict, &BindingFunctionObject::annotations,
+    &BindingFunctionObject::owner,
 #if PY_MAJOR_VERSION >= 3
     &BindingFunctionObject::type_params,    &BindingFunctionObject::builtins,
 #endif
@@ -87,9 +88,16 @@ inline int collect_visit(PyObject *object, void *arg) {
 }
 
 // What tp_traverse visits, in order.
+// The fields' objects that traverse visits, in order.  A heap type, which
+// the function holds, is visited first and left out here.
 inline std::vector<PyObject *> visited(PyObject *function) {
   std::vector<PyObject *> objects;
   EXPECT_EQ(Py_TYPE(function)->tp_traverse(function, collect_visit, &objects), 0);
+  if (velmora::host::holds_its_type(Py_TYPE(function))) {
+    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(function));
+    EXPECT_TRUE(!objects.empty() && objects.front() == type) << "the type first";
+    if (!objects.empty() && objects.front() == type) objects.erase(objects.begin());
+  }
   return objects;
 }
 
@@ -102,7 +110,7 @@ class BindingFunctionTest : public ::testing::Test {
   void SetUp() override {
     fault_reset();
     seen = Seen();
-    type_ = velmora::obtain_shared_type(&velmora::binding_function_type);
+    type_ = velmora::obtain_shared_function_type();
     ASSERT_NE(type_, nullptr) << pending_exception();
     globals_ = Ref(PyDict_New());
     qualified_name_ = Ref(text("tests.probe"));

@@ -837,15 +837,17 @@ TEST_F(SharingTest, HostFailuresPublishNothing) {
 }
 
 // The shared function type's flags once readied, as each host readies it.
+// A heap type (3.9 on) also says so.
 constexpr unsigned long kReadiedFunctionTypeFlags =
-    kPython3 ? velmora::host::function_type_flags(false) | kReadyingAddsFlags
+    kPython3 ? velmora::host::function_type_flags(false) | kReadyingAddsFlags |
+                   (kHeapFunctionTypes ? Py_TPFLAGS_HEAPTYPE : 0)
              : 0x241eb | Py_TPFLAGS_READY;
 
 TEST_F(SharingTest, ModuleFunctionsAreOfTheSharedType) {
   ASSERT_TRUE(import_velmora()) << pending_exception();
   Ref function(eval("__import__('velmora').velmora.__dict__['get_model_index']", nullptr));
   ASSERT_TRUE(function) << pending_exception();
-  PyTypeObject *shared = velmora::obtain_shared_type(&velmora::binding_function_type);
+  PyTypeObject *shared = velmora::obtain_shared_function_type();
   ASSERT_NE(shared, nullptr) << pending_exception();
   // Python 3's class methods are of the method subtype, shared like it.
   PyTypeObject *type = Py_TYPE(function.get());

@@ -169,20 +169,24 @@ class ModeScope {
   static constexpr int kFillerKey = 1000000;  // above every Python line; native keys are negative
 
   // The runtime-settings module is held here: a failing initialisation may
-  // empty the state's field meanwhile.
-  explicit ModeScope(Mode mode) : mode_(mode), settings_(velmora::state.settings_module) {
+  // empty the state's field meanwhile.  Without a module (Python 3, before
+  // an initialisation makes one) there is no cache to put in place.
+  explicit ModeScope(Mode mode)
+      : mode_(mode),
+        settings_(PyDict_GetItemString(PyImport_GetModuleDict(), velmora::kSettingsModuleName)),
+        has_cache_(mode.cache != Cache::kKept && has_module_state()) {
     Py_XINCREF(settings_);
     set_switch(mode.line_switch == Switch::kOn    ? Py_True
                : mode.line_switch == Switch::kOff ? Py_False
                                                   : nullptr);
-    if (mode.cache == Cache::kKept) return;
-    saved_ = velmora::state.code_cache;
-    velmora::state.code_cache = velmora::CodeCache{};
+    if (!has_cache_) return;
+    saved_ = module_state().code_cache;
+    module_state().code_cache = velmora::CodeCache{};
     if (mode.cache == Cache::kFull) {
-      velmora::CodeCache &cache = velmora::state.code_cache;
+      velmora::CodeCache &cache = module_state().code_cache;
       cache.entries = static_cast<velmora::CodeCacheEntry *>(
           __real_PyMem_Malloc(kCapacity * sizeof(velmora::CodeCacheEntry)));
-      PyCodeObject *filler = reinterpret_cast<PyCodeObject *>(velmora::state.code[0]);
+      PyCodeObject *filler = reinterpret_cast<PyCodeObject *>(module_state().code[0]);
       for (int i = 0; i < kCapacity; ++i) {
         Py_INCREF(filler);
         cache.entries[i] = velmora::CodeCacheEntry{filler, kFillerKey + i, nullptr, 0, nullptr, nullptr};
@@ -194,8 +198,8 @@ class ModeScope {
   ~ModeScope() {
     set_switch(Py_False);
     Py_XDECREF(settings_);
-    if (mode_.cache == Cache::kKept) return;
-    velmora::CodeCache &cache = velmora::state.code_cache;
+    if (!has_cache_) return;
+    velmora::CodeCache &cache = module_state().code_cache;
     for (int i = 0; i < cache.count; ++i) {
       Py_XDECREF(cache.entries[i].frame);
       Py_DECREF(cache.entries[i].code);
@@ -217,6 +221,7 @@ class ModeScope {
 
   Mode mode_;
   PyObject *settings_;
+  bool has_cache_;
   velmora::CodeCache saved_{};
 };
 
@@ -233,7 +238,7 @@ inline std::vector<Py_ssize_t> refcounts(const std::vector<PyObject *> &objects)
 // makes beside it.
 inline Py_ssize_t kept_frames() {
   Py_ssize_t count = 0;
-  const velmora::CodeCache &cache = velmora::state.code_cache;
+  const velmora::CodeCache &cache = module_state().code_cache;
   for (int i = 0; i < cache.count; ++i) count += cache.entries[i].frame != nullptr;
   return 2 * count;
 }

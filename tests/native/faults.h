@@ -69,7 +69,8 @@ typedef Py_hash_t velmora_test_hash;
   X(PyMethod_New, PyObject *, (PyObject *f, PyObject *self), (f, self), nullptr, true)    \
   X(PyModule_Create2, PyObject *, (PyModuleDef *def, int api), (def, api), nullptr, true) \
   X(_PyDict_NewPresized, PyObject *, (Py_ssize_t n), (n), nullptr, true)                  \
-  VELMORA_FAULT_METHOD_CALL_ROW(X)
+  VELMORA_FAULT_METHOD_CALL_ROW(X)                                                        \
+  VELMORA_FAULT_TYPE_SPEC_ROW(X)
 #else
 typedef long velmora_test_hash;
 #define VELMORA_FAULT_LINE_TABLE(X)                                                       \
@@ -136,6 +137,14 @@ typedef long velmora_test_hash;
 
 // Variadic functions, wrapped by hand in faults.cc and armable like the rows
 // above: X(name).
+#if PY_VERSION_HEX >= 0x03090000
+#define VELMORA_FAULT_TYPE_SPEC_ROW(X)                                                    \
+  X(PyType_FromModuleAndSpec, PyObject *, (PyObject *m, PyType_Spec *spec, PyObject *bases), \
+    (m, spec, bases), nullptr, true)
+#else
+#define VELMORA_FAULT_TYPE_SPEC_ROW(X)
+#endif
+
 #if PY_MAJOR_VERSION >= 3
 #define VELMORA_FAULT_VARIADIC(X) \
   X(PyTuple_Pack)                 \

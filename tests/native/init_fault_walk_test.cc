@@ -2,12 +2,14 @@
 // call of the init function fails in turn until a run meets no fault.  Every run
 // must leave the failing call's exception pending, a traceback entry "init
 // velmora" at its step's Python line from the builtins step on and none
-// before, no module in the module state or the module table, and a clean
-// initialisation afterwards must give a working class.
+// before, no module in the module table (nor, on 2.7, in the module state),
+// and a clean initialisation afterwards must give a working class.
 //
-// Initialisation makes every object anew when it runs again and overwrites
-// the module state, leaking what an earlier run left: that is by design, so
-// these tests count references but not the collector's objects across runs.
+// On 2.7 initialisation makes every object anew when it runs again and
+// overwrites its one module state, leaking what an earlier run left: that is
+// by design, so these tests count references but not the collector's
+// objects across runs.  On Python 3 every run fills the state of a new
+// module.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -23,7 +25,6 @@ namespace velmora_test {
 namespace {
 
 using velmora::Ref;
-using velmora::state;
 
 constexpr char kInitName[] = "init velmora";
 constexpr char kInitSource[] = "src/module/init.cc";
@@ -43,31 +44,40 @@ struct InitCall {
 // unless the binding function type is `published` already, initialisation
 // readies its own and publishes it.
 std::vector<InitCall> init_calls(bool published) {
-  std::vector<InitCall> calls = {
-      {"PyTuple_New", 3, 2, false},
-      {host_name("PyBytes_FromStringAndSize"), 3, 2, false},
-  };
+  std::vector<InitCall> calls;
+  // 2.7 makes its module first; Python 3's importer makes it.
+  if (!velmora::host::kMultiPhaseInit) calls.push_back({host_name("Py_InitModule4_64"), 1, 2, false});
+  calls.push_back({"PyTuple_New", 3, 2, false});
+  calls.push_back({host_name("PyBytes_FromStringAndSize"), 3, 2, false});
   for (int type = 0; type < kSharedTypes; ++type) {
     calls.push_back({"PyImport_AddModule", 4, 2, false});  // the shared-type registry
-    if (!published) {
+    if (published) continue;
+    if (kHeapFunctionTypes) {
+      if (type == 1) calls.push_back({"PyTuple_Pack", 4, 2, false});  // the method type's base
+      calls.push_back({"PyType_FromModuleAndSpec", 4, 2, false});
+    } else {
       calls.push_back({"PyType_Ready", 4, 2, false});
-      calls.push_back({"PyObject_SetAttrString", 4, 2, false});
     }
+    calls.push_back({"PyObject_SetAttrString", 4, 2, false});
   }
-  calls.push_back({host_name("Py_InitModule4_64"), 5, 2, false});
   calls.push_back({"PyModule_GetDict", 6, 2, false});
-  calls.push_back({"PyImport_AddModule", 7, 2, false});  // the builtins
+  // A new module's state (Python 3) has neither the runtime-settings module
+  // nor the switch's name until its steps make them, so the entries of the
+  // steps before show the native position; 2.7's one state keeps both from
+  // the earlier run.
+  const bool fresh = velmora::host::kMultiPhaseInit;
+  calls.push_back({"PyImport_AddModule", 7, 2, fresh});  // the builtins
   static const std::vector<std::string> globals_calls = entry_globals_calls();
-  for (const std::string &name : globals_calls) calls.push_back({name.c_str(), 7, 2, false});
+  for (const std::string &name : globals_calls) calls.push_back({name.c_str(), 7, 2, fresh});
   calls.push_back({"PyImport_AddModule", 8, 2, true});  // the runtime-settings module
-  calls.push_back({"PyObject_SetAttrString", 9, 2, false});
-  // Step 10: the 19 names in table order, each made and then hashed; the
+  calls.push_back({"PyObject_SetAttrString", 9, 2, fresh});
+  // Step 10: the 21 names in table order, each made and then hashed; the
   // 15th, the file name, is not interned; the 2nd is the switch's name.
-  for (int entry = 1; entry <= 19; ++entry) {
+  for (int entry = 1; entry <= 21; ++entry) {
     calls.push_back({host_name(entry == 15 ? "PyString_FromStringAndSize"
                                            : "PyString_InternFromString"),
-                     10, 2, entry == 2});
-    calls.push_back({"PyObject_Hash", 10, 2, false});
+                     10, 2, entry == 2 || (fresh && entry == 1)});
+    calls.push_back({"PyObject_Hash", 10, 2, fresh && entry == 1});
   }
   calls.push_back({"PyFloat_FromDouble", 11, 2, false});
   calls.push_back({host_name("PyInt_FromLong"), 11, 2, false});
@@ -150,7 +160,7 @@ void unpublish_type() {
 // The name of an "init velmora" entry that shows the recorded native position.
 std::string native_init_name() {
   return std::string(kInitName) + " (" + kInitSource + ":" +
-         std::to_string(velmora::site_line(state.position.native_line)) + ")";
+         std::to_string(velmora::site_line(module_state().position.native_line)) + ")";
 }
 
 class InitFaultWalk : public ::testing::Test {
@@ -170,8 +180,8 @@ class InitFaultWalk : public ::testing::Test {
     forget_module();
     initialise_velmora();
     ASSERT_EQ(pending_exception(), "") << "a clean initialisation";
-    ASSERT_NE(state.module, nullptr);
-    EXPECT_EQ(table_module(), state.module);
+    ASSERT_NE(table_module(), nullptr);
+    EXPECT_EQ(table_module(), module_state().module);
     execute(kClassWorks);
   }
 
@@ -185,12 +195,17 @@ class InitFaultWalk : public ::testing::Test {
   Run init_once(const std::function<void()> &arm, Mode mode = {Cache::kKept, Switch::kOff},
                 bool published = true) {
     forget_module();
+    forget_failed_module();
     if (!published) unpublish_type();
-    // As at a first initialisation: the entries of a failure have no globals
-    // of their own until the run makes them (the earlier run's stay alive).
-    state.entry_globals = nullptr;
     Run run;
-    run.earlier_module = state.module;
+    run.earlier_module = nullptr;
+    if (!velmora::host::kMultiPhaseInit) {
+      // As at a first initialisation: the entries of a failure have no
+      // globals of their own until the run makes them (the earlier run's
+      // stay alive).
+      module_state().entry_globals = nullptr;
+      run.earlier_module = module_state().module;
+    }
     {
       ModeScope scope(mode);
       fault_reset();
@@ -204,13 +219,15 @@ class InitFaultWalk : public ::testing::Test {
     return run;
   }
 
-  // The module of a failed run is gone from the state (if the run made one)
-  // and from the module table.
+  // The module of a failed run is gone from the module table and, on 2.7,
+  // from the state (if the run made one).
   void expect_module_dropped(const Run &run, bool made, const std::string &label) {
-    if (made) {
-      EXPECT_EQ(state.module, nullptr) << label;
+    if (velmora::host::kMultiPhaseInit) {
+      EXPECT_NE(failed_module(), nullptr) << label << ": the importer's module";
+    } else if (made) {
+      EXPECT_EQ(module_state().module, nullptr) << label;
     } else {
-      EXPECT_EQ(state.module, run.earlier_module) << label << ": a module the run did not make";
+      EXPECT_EQ(module_state().module, run.earlier_module) << label << ": a module the run did not make";
     }
     EXPECT_EQ(table_module(), nullptr) << label;
   }
@@ -242,14 +259,14 @@ TEST_F(InitFaultWalk, EveryWrappedCallFailsInTurn) {
       Expected expected{"MemoryError", {}};
       if (c.step >= 7) expected.entries.push_back({c.line, c.native ? native_init_name() : kInitName});
       EXPECT_TRUE(matches(run.outcome, expected, Switch::kOff)) << label;
-      EXPECT_STREQ(state.position.filename, "velmora.py") << label;
-      EXPECT_EQ(state.position.python_line, c.line) << label;
-      expect_module_dropped(run, c.step >= 6, label);
+      EXPECT_STREQ(module_state().position.filename, "velmora.py") << label;
+      EXPECT_EQ(module_state().position.python_line, c.line) << label;
+      expect_module_dropped(run, c.step >= 2, label);
       clean_init();
       if (HasFatalFailure()) return;
     }
     EXPECT_EQ(k, calls.size() + 1) << variant << "the run that met no fault";
-    EXPECT_NE(state.module, nullptr) << variant;
+    EXPECT_NE(module_state().module, nullptr) << variant;
     runs += static_cast<int>(k - 1);
   }
   RecordProperty("failing_runs", runs);
@@ -266,11 +283,12 @@ TEST_F(InitFaultWalk, ExitsWithAnExceptionOfTheirOwnOrAnEarlyNativePosition) {
     Expected expected;  // an entry name "" stands for the native form of "init velmora"
     int line;           // the Python line recorded
     bool module_made;
+    bool single_phase_only = false;  // 2.7 makes its module itself
   };
   const Case cases[] = {
       {"module creation fails with nothing set", [] {},
        [] { fault_arm_silent(host_name("Py_InitModule4_64"), 1); }, [] {},
-       {"ImportError: init velmora", {}}, 2, false},
+       {"ImportError: init velmora", {}}, 2, false, true},
       {"version warning turned into an error",
        [] {
          fault_set_version("2.6.9");
@@ -284,21 +302,26 @@ TEST_F(InitFaultWalk, ExitsWithAnExceptionOfTheirOwnOrAnEarlyNativePosition) {
        {"RuntimeWarning: compiletime version " + built_version() +
             " of module 'velmora' does not match runtime version 2.6",
         {}},
-       2, false},
+       2, true},
       {"NotImplementedError missing from the builtins",
        [&] { PyObject_DelAttrString(builtins, "NotImplementedError"); }, [] {},
        [&] { PyObject_SetAttrString(builtins, "NotImplementedError", not_implemented.get()); },
        {"NameError: name 'NotImplementedError' is not defined", {{7, kInitName}}}, 7, true},
       {"builtins step fails before the runtime-settings module exists",
        [&] {
-         settings = state.settings_module;
-         state.settings_module = nullptr;
+         // 2.7's one state is made to look fresh.
+         if (velmora::host::kMultiPhaseInit) return;
+         settings = module_state().settings_module;
+         module_state().settings_module = nullptr;
        },
        [] { fault_arm("PyImport_AddModule", kSharedTypes + 1); },
-       [&] { state.settings_module = settings; },
+       [&] {
+         if (!velmora::host::kMultiPhaseInit) module_state().settings_module = settings;
+       },
        {"MemoryError", {{2, ""}}}, 2, true},
   };
   for (const Case &c : cases) {
+    if (c.single_phase_only && velmora::host::kMultiPhaseInit) continue;
     c.prepare();
     Run run = init_once(c.arm);
     c.restore();
@@ -306,7 +329,7 @@ TEST_F(InitFaultWalk, ExitsWithAnExceptionOfTheirOwnOrAnEarlyNativePosition) {
     for (auto &entry : expected.entries)
       if (entry.second.empty()) entry.second = native_init_name();
     EXPECT_TRUE(matches(run.outcome, expected, Switch::kOff)) << c.name;
-    EXPECT_EQ(state.position.python_line, c.line) << c.name;
+    EXPECT_EQ(module_state().position.python_line, c.line) << c.name;
     expect_module_dropped(run, c.module_made, c.name);
     clean_init();
     if (HasFatalFailure()) return;
@@ -339,7 +362,8 @@ TEST_F(InitFaultWalk, FaultsInTheEntryOfAFailedInitialisation) {
   const Expected name_error{"NameError: name 'NotImplementedError' is not defined", {{7, kInitName}}};
   for (const Mode &mode : modes) {
     const std::string label = describe(mode);
-    Script script(mode);
+    // A new module (Python 3) meets its own code cache, empty.
+    Script script(velmora::host::kMultiPhaseInit ? Mode{Cache::kEmpty, mode.line_switch} : mode);
     for (size_t i = 0; i < before_lookup; ++i) script.call(calls[i].name, {});
     script.traceback(name_error, Expected{"MemoryError", {}}, /*new_globals=*/true);
     init_once([] {}, mode);  // warms up the kept cache
@@ -398,7 +422,7 @@ TEST_F(InitFaultWalk, VersionMismatchWarnsAndInitialises) {
     Ref(eval("catcher.__exit__(None, None, None)", globals.get()));
     ASSERT_TRUE(seen) << pending_exception();
     EXPECT_EQ(chars(seen.get()), c.warnings) << c.version;
-    EXPECT_EQ(table_module(), state.module) << c.version;
+    EXPECT_EQ(table_module(), module_state().module) << c.version;
     clean_init();
   }
 }

@@ -318,8 +318,8 @@ class MethodFaultWalk : public ::testing::Test {
       s.watched.push_back(PyList_GET_ITEM(watched, i));
     s.watched.push_back(s.function.get());
     s.watched.push_back(s.args.get());
-    s.watched.push_back(velmora::state.colour_tuple);
-    s.watched.push_back(velmora::state.confidence);
+    s.watched.push_back(module_state().colour_tuple);
+    s.watched.push_back(module_state().confidence);
     return s;
   }
 

@@ -23,7 +23,6 @@ using velmora::FLAG_CLASS;
 using velmora::FLAG_RECEIVER_IN_ARGS;
 using velmora::FLAG_STATIC;
 using velmora::guarded_call;
-using velmora::state;
 
 int &recursion_depth() { return _PyThreadState_Current->recursion_depth; }
 
@@ -156,8 +155,8 @@ class ProviderCall : public ::testing::Test {
   PyObject *binding(PyMethodDef *definition, int flags) {
     PyObject *name = PyString_FromString("probe");
     PyObject *function = velmora::create_binding_function(
-        state.binding_function_type, definition, flags, name, nullptr, nullptr,
-        state.module_dict, nullptr);
+        module_state().binding_function_type, definition, flags, name, nullptr, nullptr,
+        module_state().module_dict, nullptr);
     Py_DECREF(name);
     EXPECT_NE(function, nullptr) << pending_exception();
     return function;
@@ -178,7 +177,7 @@ class ProviderCall : public ::testing::Test {
     switch (arg) {
       case Arg::kNone: EXPECT_EQ(seen.arg, nullptr); break;
       case Arg::kTheArgument: EXPECT_EQ(seen.arg, argument_); break;
-      case Arg::kSharedEmptyTuple: EXPECT_EQ(seen.arg, state.empty_tuple); break;
+      case Arg::kSharedEmptyTuple: EXPECT_EQ(seen.arg, module_state().empty_tuple); break;
       case Arg::kEmptyTuple: EXPECT_EQ(seen.tuple_size, 0); break;
       case Arg::kOneTuple:
         EXPECT_EQ(seen.tuple_size, 1);
@@ -333,7 +332,7 @@ TEST_F(ProviderCall, BindingFunctionsAreCalledDirectlyOnlyWithoutArguments) {
     std::string error;
     int slot_calls;
     {
-      CallSlotSpy spy(state.binding_function_type);
+      CallSlotSpy spy(module_state().binding_function_type);
       error = outcome(c.one_arg ? call_with_one_arg(function, argument_)
                                 : call_with_no_args(function));
       slot_calls = spy.calls();
@@ -528,7 +527,7 @@ TEST_F(ProviderCall, EveryRoadIsGuardedAgainstRunawayRecursion) {
       {"binding function call slot", call_with_one_arg, binding_one, true},
       {"direct_native_call", direct_native_call, native_noargs, true},
       {"guarded_call",
-       [](PyObject *f, PyObject *) { return guarded_call(f, state.empty_tuple, nullptr); },
+       [](PyObject *f, PyObject *) { return guarded_call(f, module_state().empty_tuple, nullptr); },
        native_varargs, true},
   };
   const int limit = Py_GetRecursionLimit();
@@ -616,7 +615,7 @@ TEST_F(ProviderCall, ANullResultWithoutAnErrorIsASystemError) {
       case 0: result = call_with_no_args(function); break;
       case 1: result = call_with_one_arg(function, argument_); break;
       case 2: result = direct_native_call(function, nullptr); break;
-      case 3: result = guarded_call(function, state.empty_tuple, nullptr); break;
+      case 3: result = guarded_call(function, module_state().empty_tuple, nullptr); break;
     }
     EXPECT_EQ(result, nullptr);
     EXPECT_EQ(pending_exception(), c.error);

@@ -20,18 +20,26 @@
 namespace velmora_test {
 namespace {
 
-using velmora::add_traceback;
-using velmora::code_cache_add;
-using velmora::code_cache_find;
 using velmora::code_cache_position;
 using velmora::CodeCache;
 using velmora::CodeCacheEntry;
-using velmora::effective_native_line;
-using velmora::entry_code_new;
 using velmora::kSiteFileStride;
-using velmora::state;
 
 constexpr char kFile[] = "velmora.py";
+
+// The functions under test, on the state of the module under test.
+void add_traceback(const char *function, int native_line, int python_line, const char *file) {
+  velmora::add_traceback(module_state(), function, native_line, python_line, file);
+}
+void code_cache_add(int key, PyCodeObject *code) { velmora::code_cache_add(module_state(), key, code); }
+PyCodeObject *code_cache_find(int key) { return velmora::code_cache_find(module_state(), key); }
+int effective_native_line(int native_line) {
+  return velmora::effective_native_line(module_state(), native_line);
+}
+PyCodeObject *entry_code_new(const char *function, int native_line, int python_line,
+                             const char *file) {
+  return velmora::entry_code_new(module_state(), function, native_line, python_line, file);
+}
 
 int site(int file, int line) { return file * kSiteFileStride + line; }
 
@@ -54,19 +62,19 @@ class TracebackTest : public ::testing::Test {
   void SetUp() override {
     fault_reset();
     ASSERT_TRUE(import_velmora()) << pending_exception();
-    saved_cache_ = state.code_cache;
-    state.code_cache = CodeCache{};
+    saved_cache_ = module_state().code_cache;
+    module_state().code_cache = CodeCache{};
   }
   void TearDown() override {
     fault_reset();
     release_cache();
-    state.code_cache = saved_cache_;
+    module_state().code_cache = saved_cache_;
     EXPECT_EQ(pending_exception(), "");
   }
 
   // Releases what the test's own cache holds.
   void release_cache() {
-    CodeCache &cache = state.code_cache;
+    CodeCache &cache = module_state().code_cache;
     for (int i = 0; i < cache.count; ++i) {
       Py_XDECREF(cache.entries[i].frame);
       Py_DECREF(cache.entries[i].code);
@@ -78,7 +86,7 @@ class TracebackTest : public ::testing::Test {
   // The cache's invariants: sorted, unique, no key 0, capacity a multiple of
   // 64 that holds the entries.
   void expect_cache_well_formed() {
-    const CodeCache &cache = state.code_cache;
+    const CodeCache &cache = module_state().code_cache;
     if (!cache.entries) {
       EXPECT_EQ(cache.count, 0);
       EXPECT_EQ(cache.capacity, 0);
@@ -193,11 +201,11 @@ TEST_F(TracebackTest, TheCacheGrowsBy64AndFindsEveryKeyInAnyInsertionOrder) {
       codes.push_back(code);
       EXPECT_EQ(Py_REFCNT(code), 2) << "the cache holds one reference";
       int count = static_cast<int>(i) + 1;
-      ASSERT_EQ(state.code_cache.count, count);
-      EXPECT_EQ(state.code_cache.capacity, (count + 63) / 64 * 64);
+      ASSERT_EQ(module_state().code_cache.count, count);
+      EXPECT_EQ(module_state().code_cache.capacity, (count + 63) / 64 * 64);
     }
     expect_cache_well_formed();
-    EXPECT_EQ(state.code_cache.capacity, 256);
+    EXPECT_EQ(module_state().code_cache.capacity, 256);
     for (size_t i = 0; i < keys.size(); ++i) {
       PyCodeObject *found = code_cache_find(keys[i]);
       EXPECT_EQ(found, codes[i]) << "key " << keys[i];
@@ -221,7 +229,7 @@ TEST_F(TracebackTest, AStoredKeyHasItsCodeObjectExchanged) {
   code_cache_add(5, first);
   EXPECT_EQ(Py_REFCNT(first), 2);
   code_cache_add(5, second);
-  EXPECT_EQ(state.code_cache.count, 3);
+  EXPECT_EQ(module_state().code_cache.count, 3);
   EXPECT_EQ(Py_REFCNT(first), 1) << "the old code object is released";
   EXPECT_EQ(Py_REFCNT(second), 2);
   PyCodeObject *found = code_cache_find(5);
@@ -235,10 +243,10 @@ TEST_F(TracebackTest, AStoredKeyHasItsCodeObjectExchanged) {
 TEST_F(TracebackTest, KeyZeroIsNeverStored) {
   PyCodeObject *code = new_code(1);
   code_cache_add(0, code);
-  EXPECT_EQ(state.code_cache.entries, nullptr);
+  EXPECT_EQ(module_state().code_cache.entries, nullptr);
   code_cache_add(4, code);
   code_cache_add(0, code);
-  EXPECT_EQ(state.code_cache.count, 1);
+  EXPECT_EQ(module_state().code_cache.count, 1);
   EXPECT_EQ(code_cache_find(0), nullptr);
   EXPECT_EQ(Py_REFCNT(code), 2);
   Py_DECREF(code);
@@ -249,8 +257,8 @@ TEST_F(TracebackTest, AnArrayThatCannotBeAllocatedOrGrownLeavesTheCacheAsItWas) 
   fault_arm("PyMem_Malloc", 1);
   code_cache_add(1, code);
   EXPECT_TRUE(fault_fired());
-  EXPECT_EQ(state.code_cache.entries, nullptr);
-  EXPECT_EQ(state.code_cache.count, 0);
+  EXPECT_EQ(module_state().code_cache.entries, nullptr);
+  EXPECT_EQ(module_state().code_cache.count, 0);
   EXPECT_EQ(Py_REFCNT(code), 1);
   EXPECT_EQ(PyErr_Occurred(), nullptr);
   Py_DECREF(code);
@@ -260,15 +268,15 @@ TEST_F(TracebackTest, AnArrayThatCannotBeAllocatedOrGrownLeavesTheCacheAsItWas) 
     codes.push_back(new_code(key));
     code_cache_add(key, codes.back());
   }
-  CodeCacheEntry *array = state.code_cache.entries;
+  CodeCacheEntry *array = module_state().code_cache.entries;
   PyCodeObject *extra = new_code(65);
   fault_arm("PyMem_Realloc", 1);
   code_cache_add(-65, extra);
   EXPECT_TRUE(fault_fired());
   EXPECT_EQ(PyErr_Occurred(), nullptr);
-  EXPECT_EQ(state.code_cache.entries, array);
-  EXPECT_EQ(state.code_cache.count, 64);
-  EXPECT_EQ(state.code_cache.capacity, 64);
+  EXPECT_EQ(module_state().code_cache.entries, array);
+  EXPECT_EQ(module_state().code_cache.count, 64);
+  EXPECT_EQ(module_state().code_cache.capacity, 64);
   EXPECT_EQ(Py_REFCNT(extra), 1);
   EXPECT_EQ(code_cache_find(-65), nullptr);
   for (int key = 1; key <= 64; ++key) {
@@ -278,8 +286,8 @@ TEST_F(TracebackTest, AnArrayThatCannotBeAllocatedOrGrownLeavesTheCacheAsItWas) 
   }
   // The next store grows the array.
   code_cache_add(-65, extra);
-  EXPECT_EQ(state.code_cache.capacity, 128);
-  EXPECT_EQ(state.code_cache.entries[0].code, extra);
+  EXPECT_EQ(module_state().code_cache.capacity, 128);
+  EXPECT_EQ(module_state().code_cache.entries[0].code, extra);
   expect_cache_well_formed();
   Py_DECREF(extra);
   for (PyCodeObject *c : codes) Py_DECREF(c);
@@ -312,7 +320,7 @@ TEST_F(TracebackTest, EntriesAreAddedWhenTheCacheCannotTakeTheirCode) {
     ASSERT_NE(uncached, nullptr);
     EXPECT_EQ(name_of(uncached), function);
     EXPECT_EQ(code_cache_find(16), nullptr);
-    EXPECT_EQ(state.code_cache.count, c.fill);
+    EXPECT_EQ(module_state().code_cache.count, c.fill);
     // The next entry with that key makes a new code object, which is cached.
     PyCodeObject *next = entry_code(function, 0, 16);
     ASSERT_NE(next, nullptr);
@@ -344,7 +352,7 @@ TEST_F(TracebackTest, AnEntryThatCannotBeBuiltIsNotAdded) {
     }
   }
   cases.push_back({"PyFrame_New", 1, false});
-  PyObject *settings = state.settings_module;
+  PyObject *settings = module_state().settings_module;
   PyObject *switch_before = PyObject_GetAttrString(settings, "cline_in_traceback");
   PyErr_Clear();
   for (const Case &c : cases) {
@@ -353,7 +361,7 @@ TEST_F(TracebackTest, AnEntryThatCannotBeBuiltIsNotAdded) {
     ASSERT_EQ(PyObject_SetAttrString(settings, "cline_in_traceback",
                                      c.native_position ? Py_True : Py_False), 0);
     release_cache();
-    Py_ssize_t empty_tuple_count = Py_REFCNT(state.empty_tuple);
+    Py_ssize_t empty_tuple_count = Py_REFCNT(module_state().empty_tuple);
     PyErr_SetString(PyExc_ValueError, "reported");
     fault_arm(c.fault.c_str(), c.nth);
     add_traceback("f", site(velmora::kSiteFileBodies, 50), 17, kFile);
@@ -362,9 +370,9 @@ TEST_F(TracebackTest, AnEntryThatCannotBeBuiltIsNotAdded) {
     // The failing operation's error is the one left pending.
     EXPECT_EQ(pending_exception(), "MemoryError");
     // Only a frame failure comes after the code object is cached.
-    EXPECT_EQ(state.code_cache.count, c.fault == "PyFrame_New" ? 1 : 0);
+    EXPECT_EQ(module_state().code_cache.count, c.fault == "PyFrame_New" ? 1 : 0);
     release_cache();
-    EXPECT_EQ(Py_REFCNT(state.empty_tuple), empty_tuple_count) << "nothing made is kept";
+    EXPECT_EQ(Py_REFCNT(module_state().empty_tuple), empty_tuple_count) << "nothing made is kept";
   }
   if (switch_before) {
     PyObject_SetAttrString(settings, "cline_in_traceback", switch_before);
@@ -400,7 +408,7 @@ TEST_F(TracebackTest, EntryCodeObjectsCarryTheNameFileAndLine) {
     EXPECT_EQ(name_of(code), c.name);
     EXPECT_STREQ(chars(code->co_filename), kFile);
     EXPECT_EQ(code->co_firstlineno, c.python_line);
-    EXPECT_TRUE(is_empty_entry_code(code, state.empty_bytes, state.empty_tuple));
+    EXPECT_TRUE(is_empty_entry_code(code, module_state().empty_bytes, module_state().empty_tuple));
     Py_DECREF(code);
   }
 }
@@ -436,7 +444,7 @@ class SwitchTest : public TracebackTest {
  protected:
   void SetUp() override {
     TracebackTest::SetUp();
-    settings_ = state.settings_module;
+    settings_ = module_state().settings_module;
     switch_before_ = PyObject_GetAttrString(settings_, "cline_in_traceback");
     PyErr_Clear();
     globals_ = run(kSwitchSource);
@@ -444,7 +452,7 @@ class SwitchTest : public TracebackTest {
     PyDict_SetItemString(globals_, "settings", settings_);
   }
   void TearDown() override {
-    state.settings_module = settings_;
+    module_state().settings_module = settings_;
     if (switch_before_) {
       PyObject_SetAttrString(settings_, "cline_in_traceback", switch_before_);
       Py_DECREF(switch_before_);
@@ -516,9 +524,9 @@ TEST_F(SwitchTest, EachSettingsModuleIsReadFromItsOwnDictionary) {
   PyObject *other = PyModule_New("other_settings");
   ASSERT_NE(other, nullptr) << pending_exception();
   ASSERT_EQ(PyObject_SetAttrString(other, "cline_in_traceback", Py_True), 0);
-  state.settings_module = other;
+  module_state().settings_module = other;
   EXPECT_EQ(effective_line_keeping_pending(line), line);
-  state.settings_module = settings_;
+  module_state().settings_module = settings_;
   EXPECT_EQ(effective_line_keeping_pending(line), 0);
   Py_DECREF(other);
 }
@@ -538,7 +546,7 @@ TEST_F(SwitchTest, SettingsWithoutADictionaryAreReadThroughTheirType) {
       {"RaisingTruth()", false, false}, {"AttributeError('absent')", false, true},
       {"KeyError('broken')", false, true},
   };
-  state.settings_module = no_dictionary;
+  module_state().settings_module = no_dictionary;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.answer);
     std::string source = std::string("answers[0] = ") + c.answer + "\ndel stores[:]\n";
@@ -552,7 +560,7 @@ TEST_F(SwitchTest, SettingsWithoutADictionaryAreReadThroughTheirType) {
     Py_XDECREF(stores);
     Py_XDECREF(expected);
   }
-  state.settings_module = settings_;
+  module_state().settings_module = settings_;
   Py_DECREF(no_dictionary);
 }
 
@@ -563,8 +571,11 @@ TEST_F(SwitchTest, SettingsWithoutADictionaryAreReadThroughTheirType) {
 // tells the host's dictionaries apart, there is no stamp at all.
 TEST_F(SwitchTest, DictionaryStampsMoveWithEveryChangeAndSurviveTheirDictionary) {
   using velmora::host::DictChanges;
-  using velmora::host::dict_stamp;
   constexpr DictChanges how = velmora::host::kDictChanges;
+  // The module's hold on its interpreter's watch.
+  auto dict_stamp = [](PyObject *dict) {
+    return velmora::host::dict_stamp(&module_state().dict_watch, dict);
+  };
   PyObject *dict = PyDict_New();
   ASSERT_NE(dict, nullptr) << pending_exception();
   PyErr_SetString(PyExc_LookupError, "pending");
@@ -603,13 +614,13 @@ TEST_F(SwitchTest, DictionaryStampsMoveWithEveryChangeAndSurviveTheirDictionary)
 TEST_F(SwitchTest, WithoutTheSettingsModuleOrTheNameTheNativeLineIsShown) {
   const int line = site(velmora::kSiteFileInit, 99);
   ASSERT_EQ(PyObject_SetAttrString(settings_, "cline_in_traceback", Py_False), 0);
-  state.settings_module = nullptr;
+  module_state().settings_module = nullptr;
   EXPECT_EQ(effective_line_keeping_pending(line), line);
-  state.settings_module = settings_;
-  PyObject *name = state.n_cline_in_traceback;
-  state.n_cline_in_traceback = nullptr;
+  module_state().settings_module = settings_;
+  PyObject *name = module_state().n_cline_in_traceback;
+  module_state().n_cline_in_traceback = nullptr;
   EXPECT_EQ(effective_line_keeping_pending(line), line);
-  state.n_cline_in_traceback = name;
+  module_state().n_cline_in_traceback = name;
   EXPECT_EQ(effective_line_keeping_pending(line), 0);
 }
 
@@ -669,7 +680,7 @@ TEST_F(SwitchTest, ACachedCodeObjectIsReusedOnlyForItsOwnFunctionAndLine) {
     codes.push_back(code);
   }
   // Two keys per setting at most were ever stored: 7 and 10, -native.
-  EXPECT_EQ(state.code_cache.count, 3);
+  EXPECT_EQ(module_state().code_cache.count, 3);
   for (PyCodeObject *code : codes) Py_DECREF(code);
 }
 
@@ -700,27 +711,31 @@ std::string source_line(const std::string &path, int number) {
 // fresh: no settings module in the module state, an empty code cache; both,
 // and the module table's entry, are put back afterwards.
 TEST_F(TracebackTest, AnEarlyInitialisationFailureShowsTheNativePosition) {
-  velmora::ModuleState saved = state;
+  // 2.7's one state is made to look fresh, and put back afterwards; Python
+  // 3's initialisation fills a new module's state.
+  velmora::ModuleState saved = module_state();
   saved.code_cache = saved_cache_;
   PyObject *modules = PyImport_GetModuleDict();
   PyObject *module = PyDict_GetItemString(modules, "velmora");
   ASSERT_NE(module, nullptr);
   Py_INCREF(module);
-  state.settings_module = nullptr;
-  state.builtins = nullptr;
-  state.entry_globals = nullptr;
+  if (!kPython3) {
+    module_state().settings_module = nullptr;
+    module_state().builtins = nullptr;
+    module_state().entry_globals = nullptr;
+  }
 
   // The host modules that initialisation adds, in order: the shared-type
   // registry (once per shared type), the builtins, the runtime settings.
   fault_arm("PyImport_AddModule", kSharedTypes + 2);
   initialise_velmora();
   EXPECT_TRUE(fault_fired());
-  EXPECT_NE(state.builtins, nullptr) << "the builtins were obtained first";
-  EXPECT_EQ(state.settings_module, nullptr);
+  EXPECT_NE(module_state().builtins, nullptr) << "the builtins were obtained first";
+  EXPECT_EQ(module_state().settings_module, nullptr);
   auto entries = traceback_of_pending();
   ASSERT_EQ(entries.size(), 1u);
   PyCodeObject *code = frame_code(entries[0]->tb_frame);
-  int native_line = state.position.native_line;
+  int native_line = module_state().position.native_line;
   EXPECT_EQ(native_line / kSiteFileStride, velmora::kSiteFileInit);
   int line = velmora::site_line(native_line);
   EXPECT_EQ(name_of(code), "init velmora (src/module/init.cc:" + std::to_string(line) + ")");
@@ -734,10 +749,13 @@ TEST_F(TracebackTest, AnEarlyInitialisationFailureShowsTheNativePosition) {
         << "init.cc:" << line << " is `" << text << "`";
   }
 
-  release_cache();
-  saved_cache_ = saved.code_cache;
-  state = saved;
-  state.code_cache = CodeCache{};
+  if (kPython3) {
+    forget_failed_module();
+  } else {
+    release_cache();
+    module_state() = saved;
+    module_state().code_cache = CodeCache{};
+  }
   PyDict_SetItemString(modules, "velmora", module);
   Py_DECREF(module);
 }

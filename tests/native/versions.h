@@ -8,6 +8,7 @@
 #include <frameobject.h>
 
 #include "host/host.h"
+#include "module/module_state.h"
 
 #include <cstring>
 #include <initializer_list>
@@ -114,6 +115,8 @@ constexpr bool kEntryFramesReused = velmora::host::kEntryFramesReused;
 // readying and publication: the function type, and on Python 3 its method
 // subtype.
 constexpr int kSharedTypes = kPython3 ? 2 : 1;
+// Whether the shared types are heap types made from specs.
+constexpr bool kHeapFunctionTypes = VELMORA_HEAP_FUNCTION_TYPES;
 
 // The wrapped calls that make the globals of traceback entries' frames right
 // after the builtins: on Python 3 a dictionary and the module's name in it
@@ -344,18 +347,58 @@ inline PyObject *vector_call(PyObject *callable, PyObject *const *args, size_t c
 // ---------------------------------------------------------------------------
 // The module's entry point
 
+// The module of the last initialise_velmora() that failed (Python 3: its
+// state outlives the failure while the tests read it), until the next one
+// or forget_failed_module().
+inline PyObject *&failed_module() {
+  static PyObject *module = nullptr;
+  return module;
+}
+
+inline void forget_failed_module() { Py_CLEAR(failed_module()); }
+
 // Initialises the module as the importer of this line does: on 2.7 the init
-// function enters the module in the module table itself, on Python 3 the
-// importer enters the module returned (a failure leaves nothing there).
+// function enters the module in the module table itself; on Python 3 the
+// importer makes the module from the definition the init function returns,
+// runs its execution slot and enters the module (a failure leaves nothing
+// there; failed_module() keeps the module).
 inline void initialise_velmora() {
+  forget_failed_module();
 #if PY_MAJOR_VERSION >= 3
-  PyObject *module = PyInit_velmora();
+  PyModuleDef *definition = reinterpret_cast<PyModuleDef *>(PyInit_velmora());
+  if (definition == nullptr) return;
+  PyObject *machinery = PyImport_ImportModule("importlib.machinery");
+  if (machinery == nullptr) return;
+  PyObject *spec = PyObject_CallMethod(machinery, "ModuleSpec", "sO", "velmora", Py_None);
+  Py_DECREF(machinery);
+  if (spec == nullptr) return;
+  PyObject *module = PyModule_FromDefAndSpec(definition, spec);
+  Py_DECREF(spec);
   if (module == nullptr) return;
+  if (PyModule_ExecDef(module, definition) < 0) {
+    failed_module() = module;
+    return;
+  }
   PyDict_SetItemString(PyImport_GetModuleDict(), "velmora", module);
   Py_DECREF(module);
 #else
   initvelmora();
 #endif
+}
+
+// Whether module_state() has a module to read.
+inline bool has_module_state() {
+  return !kPython3 || failed_module() != nullptr ||
+         PyDict_GetItemString(PyImport_GetModuleDict(), "velmora") != nullptr;
+}
+
+// The state of the module under test: that of the last failed
+// initialisation while it is kept, else that of `velmora` in the module
+// table (2.7: the one static state).
+inline velmora::ModuleState &module_state() {
+  PyObject *module = failed_module();
+  if (module == nullptr) module = PyDict_GetItemString(PyImport_GetModuleDict(), "velmora");
+  return *velmora::state_of(module);
 }
 
 // A module made by the host's module creation of this line (the function

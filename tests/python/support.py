@@ -53,7 +53,7 @@ def _classic_class_type():
 VERSION_TABLE = {
     # The module that publishes the function type to other copies of the
     # module; its tag changes with the record layout.
-    'registry_name': (((2, 7), '_velmora_shared_r1'), ((3, 0), '_velmora_shared_r3')),
+    'registry_name': (((2, 7), '_velmora_shared_r2'), ((3, 0), '_velmora_shared_r4')),
     # The types the registry holds, and the type of the class's methods: on
     # Python 3 a subtype of the function type that is a method descriptor.
     'shared_type_names': (((2, 7), ('velmora_function',)),
@@ -190,11 +190,34 @@ VERSION_TABLE = {
     'native_recursion_message': (
         ((2, 7), r'^maximum recursion depth exceeded while calling a Python object$'),
         ((3, 14), r'^Stack overflow \(used \d+ kB\) while calling a Python object$')),
+    # What deleting a function's __dict__, and setting it to something that
+    # is no dictionary (%s: that type's name), raise (TypeError).
+    'dict_deletion_message': (((2, 7), "function's dictionary may not be deleted"),
+                              ((3, 0), 'cannot delete __dict__')),
+    'dict_value_message': (((2, 7), "setting function's dictionary to a non-dict"),
+                           ((3, 0), "__dict__ must be set to a dictionary, not a '%s'")),
     # What a non-dict result of __annotate__ raises when __annotations__ is
     # read (%s: the type's name); None where functions have no __annotate__.
     'annotate_result_message': (((2, 7), None),
                                 ((3, 14), "__annotate__ returned non-dict of type '%s'"),
                                 ((3, 15), '__annotate__() must return a dict, not %s')),
+    # How the host makes other interpreters of the process: the module that
+    # makes isolated ones (a lock and an allocator of their own; None before
+    # 3.12), and whether _testcapi.run_in_subinterp makes legacy ones, which
+    # share the main interpreter's lock (2.7's _testcapi has no such call).
+    'isolated_interpreters': (((2, 7), None), ((3, 12), '_xxsubinterpreters'),
+                              ((3, 13), '_interpreters'), ((3, 14), 'concurrent.interpreters')),
+    'legacy_interpreters': (((2, 7), False), ((3, 0), True)),
+    # What `import velmora` raises in an interpreter other than the main one
+    # (an ImportError's text; None: it imports there too): 3.8 has no types
+    # made per module, so the module's objects belong to one interpreter.
+    'other_interpreter_refusal': (
+        ((2, 7), None),
+        ((3, 8), 'module velmora does not support loading in subinterpreters on Python 3.8'),
+        ((3, 9), None)),
+    # concurrent.futures.InterpreterPoolExecutor runs callables in isolated
+    # interpreters.
+    'interpreter_pool': (((2, 7), False), ((3, 14), True)),
 }
 
 
@@ -714,6 +737,168 @@ def run_fresh_report(testcase, source, env=None):
     lines = out.strip().splitlines()
     testcase.assertTrue(lines, 'fresh interpreter reported nothing:\n' + err)
     return ast.literal_eval(lines[-1])
+
+
+# --- Other interpreters of the process --------------------------------------
+
+# The `how` of run_in_interpreter for a legacy interpreter.
+LEGACY = 'legacy'
+
+
+class InterpreterFailed(BaseException):
+    """What the source run in another interpreter raised there, with the text
+    of its traceback printout.  Not an Exception: a path that swallows the
+    failures of the module's calls must not swallow this one."""
+
+
+def _run_script(how, script):
+    """Runs `script` in a new interpreter made by `how` and ends it; returns
+    what the host returns of the run."""
+    if how == 'legacy':
+        import _testcapi
+        return _testcapi.run_in_subinterp(script)
+    if how == 'concurrent.interpreters':
+        from concurrent import interpreters
+        interpreter = interpreters.create()
+        try:
+            # (a keyword on 2.7, which must still read this file)
+            return getattr(interpreter, 'exec')(script)
+        finally:
+            interpreter.close()
+    maker = __import__(how)
+    interpreter = maker.create()
+    try:
+        # (3.12 runs a source by run_string, which raises what the source
+        # raised; 3.13 by exec, which returns it)
+        return getattr(maker, 'exec', getattr(maker, 'run_string', None))(interpreter, script)
+    finally:
+        maker.destroy(interpreter)
+
+
+def _run_in_interpreter(how, *sources):
+    """Runs the `sources` (each dedented, one after another) in a new
+    interpreter of this process, made by `how` (LEGACY:
+    _testcapi.run_in_subinterp; else the module that makes isolated
+    interpreters, HOST.isolated_interpreters), and ends that interpreter.
+    There `send(value)` passes a literal back and `entries(tb)` is
+    traceback_entries.  Returns the values sent, in order; raises
+    InterpreterFailed if the sources raised."""
+    import ast
+    import os
+    import tempfile
+    import textwrap
+    handle, path = tempfile.mkstemp(prefix='velmora-interpreter-')
+    os.close(handle)
+    # The values go through a file: nothing else crosses from an isolated
+    # interpreter as plainly, and a pipe would fill up unread.
+    script = ('def send(value, kind="sent"):\n'
+              '    with open(%r, "a") as sent:\n'
+              '        sent.write(repr((kind, value)) + "\\n")\n'
+              '%s'
+              'try:\n'
+              '    exec(compile(%r, "<interpreter>", "exec"))\n'
+              'except BaseException:\n'
+              '    import traceback\n'
+              '    send(traceback.format_exc(), "raised")\n'
+              % (path, _ENTRIES_SOURCE, '\n'.join(textwrap.dedent(s) for s in sources)))
+    failure = None
+    try:
+        try:
+            status = _run_script(how, script)
+        except Exception as error:
+            # The script failed outside its own handler, or the interpreter
+            # could not be made.
+            status, failure = None, '%s: %s' % (type(error).__name__, error)
+        with open(path) as sent:
+            lines = sent.read().splitlines()
+    finally:
+        os.remove(path)
+    values = []
+    for line in lines:
+        kind, value = ast.literal_eval(line)
+        if kind == 'raised':
+            raise InterpreterFailed('in another interpreter:\n' + value)
+        values.append(value)
+    if failure is not None or status not in (None, 0):
+        raise InterpreterFailed('another interpreter failed: %s' % (failure or status,))
+    return values
+
+
+_ENTRIES_SOURCE = inspect.getsource(traceback_entries) + 'entries = traceback_entries\n'
+run_in_interpreter = _run_in_interpreter
+
+
+def _load_python_form(path):
+    """Loads the pure-Python form of the class from `path` as the module
+    velmora.  (It imports no module that the import of the native module
+    would not: the host keeps memory of every module an interpreter
+    imported, 3.12 of the module `types` more than of velmora.)"""
+    import sys
+    module = type(sys)('velmora')
+    module.__file__ = path
+    with open(path) as source:
+        exec(compile(source.read(), path, 'exec'), vars(module))
+    sys.modules['velmora'] = module
+    return module
+
+
+# Sources for another interpreter that make `velmora` there: the native
+# module, or the pure-Python form in its place, for a baseline of what the
+# interpreter's life costs without the module.
+IMPORTING_MODULE = 'import velmora\n'
+LOADING_PYTHON_FORM = (inspect.getsource(_load_python_form)
+                       + 'velmora = _load_python_form(%r)\n' % reference_path())
+
+# 3.12 keeps every string that another interpreter interned after that
+# interpreter ended, a block each: the interpreters of a baseline intern the
+# names the module interns, as it does, so that both cost the host as much.
+INTERNING_NAMES = 'import sys\nfor _name in %r:\n    sys.intern(_name)\n' % (
+    sorted(set([FACTS.MODULE_NAME, FACTS.FILE_NAME, FACTS.SWITCH, ClassFacts.SETTINGS_NAME,
+                FACTS.REGISTRY_NAME, FACTS.TYPE_NAME, FACTS.METHOD_TYPE_NAME,
+                'NotImplementedError', '__module__', '__qualname__', '__test__']
+               + [name for method in FACTS.methods
+                  for name in (method, FACTS.qualified_name(method),
+                               FACTS.traceback_name(method)) + FACTS.variables[method]])),)
+
+# What another interpreter does with `velmora` once one of the two above made
+# it, in the tests of counts and in the leak hunt: the three mappings, failures
+# whose tracebacks it drops (the frames kept for the next) and others whose
+# tracebacks it still holds at its end, the switch turned on.
+INTERPRETER_WORK = INTERNING_NAMES + textwrap.dedent('''
+    import sys, types
+    SETTINGS, SWITCH, METHODS = %r, %r, %r
+    class Labels(velmora.velmora):
+        def __init__(self, labels):
+            self.labels = labels
+        def get_train_classes(self):
+            return self.labels
+    held = []
+    for i in range(20):
+        for name in METHODS:
+            getattr(Labels(['background', 'cat', 'label %%d' %% i]), name)()
+        for call in (velmora.velmora().get_model_index, Labels(None).get_model_color):
+            try:
+                call()
+            except Exception as error:
+                if i %% 5 == 0:
+                    held.append(error)
+    settings = sys.modules.setdefault(SETTINGS, types.ModuleType(SETTINGS))
+    setattr(settings, SWITCH, True)
+    try:
+        velmora.velmora().get_model_confidence()
+    except NotImplementedError as error:
+        held.append(error)
+    ''' % (ClassFacts.SETTINGS_NAME, ClassFacts.SWITCH, FACTS.mapping_methods))
+
+# What a fresh interpreter needs besides FRESH_PRELUDE to run sources in
+# other interpreters: InterpreterFailed and run_in(how, *sources), which is
+# run_in_interpreter above.
+INTERPRETERS_PRELUDE = (inspect.getsource(InterpreterFailed)
+                        + '_ENTRIES_SOURCE = %r\n' % _ENTRIES_SOURCE
+                        + inspect.getsource(_run_script)
+                        + inspect.getsource(_run_in_interpreter)
+                        + 'run_in = _run_in_interpreter\n'
+                        + 'LEGACY = %r\n' % LEGACY)
 
 
 # --- Fixtures shared by several test files ----------------------------------

@@ -12,6 +12,12 @@ import unittest
 
 import support
 from support import FACTS, HOST, names_of
+
+
+def dict_value_message(value):
+    """What setting a function's __dict__ to `value` (no dictionary) raises."""
+    message = HOST.dict_value_message
+    return message % type(value).__name__ if '%s' in message else message
 import velmora
 
 METHOD_NAMES = FACTS.methods
@@ -326,8 +332,9 @@ class AssignmentTest(AttributeFixture):
             ('__name__', None, name_error),
             ('__qualname__', other_string('velmora.get_model_index'), qualname_error),
             ('__qualname__', 1, qualname_error),
-            ('__dict__', [], "setting function's dictionary to a non-dict"),
-            ('__dict__', None, "setting function's dictionary to a non-dict"),
+            ('__dict__', [], dict_value_message([])),
+            ('__dict__', None, dict_value_message(None)),
+            ('__dict__', 1, dict_value_message(1)),
             ('__defaults__', [1], '__defaults__ must be set to a tuple object'),
             ('__defaults__', {}, '__defaults__ must be set to a tuple object'),
             ('__kwdefaults__', [], '__kwdefaults__ must be set to a dict object'),
@@ -348,7 +355,7 @@ class AssignmentTest(AttributeFixture):
         cases = [
             ('__name__', '__name__ must be set to a string object'),
             ('__qualname__', '__qualname__ must be set to a string object'),
-            ('__dict__', "function's dictionary may not be deleted"),
+            ('__dict__', HOST.dict_deletion_message),
             ('__doc__', None),
             ('__defaults__', None),
             ('__kwdefaults__', None),
@@ -369,6 +376,23 @@ class AssignmentTest(AttributeFixture):
                 delattr(self.function, name)
             self.assertEqual(str(caught.exception), message, name)
             self.assertIs(getattr(self.function, name), before, name)
+
+    def test_dict_refusals_read_as_a_python_function_of_the_version(self):
+        def python_function():
+            pass
+        refusals = [
+            ('delete', lambda f: delattr(f, '__dict__')),
+            ('set a list', lambda f: setattr(f, '__dict__', [])),
+            ('set None', lambda f: setattr(f, '__dict__', None)),
+            ('set an int', lambda f: setattr(f, '__dict__', 1)),
+        ]
+        for label, refuse in refusals:
+            messages = []
+            for function in (self.function, python_function):
+                with self.assertRaises(TypeError) as caught:
+                    refuse(function)
+                messages.append(str(caught.exception))
+            self.assertEqual(messages[0], messages[1], label)
 
     def test_deleted_doc_stays_none(self):
         self.function.__doc__ = 'documented'

@@ -307,6 +307,62 @@ class LeakHuntTest(unittest.TestCase):
                                (lambda: {}[0], 'ok')]:
             self.assertEqual(hunt.verdict(hunt.deltas(call, 50)), expected)
 
+    def test_a_path_measured_against_a_baseline_leaks_beyond_the_noise_only(self):
+        hunt = leak_hunt()
+        rounds = hunt.MEASURED_ROUNDS
+        # (references, blocks) gained beyond the baseline in each measured
+        # round, noise -> verdict
+        cases = [
+            ([(5, 5)] * rounds, 5, 'ok'),
+            ([(6, 0)] * rounds, 5, 'leaks'),
+            ([(0, 6)] * (rounds - 1) + [(0, 5)], 5, 'ok'),
+            ([(-6, 6)] * rounds, 5, 'leaks'),
+            ([(-6, 0)] * rounds, 5, 'drifts'),
+            ([(-5, 0)] * rounds, 5, 'ok'),
+        ]
+        for measured, noise, expected in cases:
+            self.assertEqual(hunt.verdict(measured, noise), expected, (measured, noise))
+
+    @unittest.skipUnless(support.DEBUG_HOST, 'only a debug interpreter counts every reference')
+    def test_what_the_baseline_keeps_too_is_no_leak(self):
+        hunt = leak_hunt()
+        leaky = Leaky()
+        twice = lambda: (leaky.keep_new_list(), leaky.keep_new_list())
+        # call, baseline -> verdict
+        for call, baseline, expected in [(leaky.keep_new_list, lambda: None, 'leaks'),
+                                         (leaky.keep_new_list, leaky.keep_new_list, 'ok'),
+                                         (twice, leaky.keep_new_list, 'leaks'),
+                                         (lambda: [object()], lambda: None, 'ok')]:
+            self.assertEqual(hunt.verdict(hunt.deltas_against(call, baseline, 50)), expected,
+                             (call, baseline))
+
+
+OTHER_INTERPRETERS = (([support.LEGACY] if support.HOST.legacy_interpreters else [])
+                      + ([support.HOST.isolated_interpreters]
+                         if support.HOST.isolated_interpreters else []))
+
+
+@unittest.skipUnless(OTHER_INTERPRETERS, 'no way to make another interpreter here')
+class OtherInterpreterTest(unittest.TestCase):
+
+    def test_sent_values_come_back_in_order(self):
+        for how in OTHER_INTERPRETERS:
+            self.assertEqual(support.run_in_interpreter(how, 'send(1)', """
+                                 send([2, 'three'])
+                                 send(entries(None))
+                                 """), [1, [2, 'three'], []], how)
+
+    def test_what_the_other_interpreter_raised_is_raised_here_with_its_printout(self):
+        for how in OTHER_INTERPRETERS:
+            try:
+                support.run_in_interpreter(how, 'send(1)\nraise KeyError("marker")')
+            except support.InterpreterFailed as failure:
+                self.assertIn("KeyError: 'marker'", str(failure), how)
+            else:
+                self.fail(how)
+        # Paths that swallow the failures of calls let it through.
+        self.assertFalse(issubclass(support.InterpreterFailed, Exception))
+
 
 class HostWordingTest(unittest.TestCase):
 

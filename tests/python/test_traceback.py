@@ -489,6 +489,54 @@ class EntryFramesTest(unittest.TestCase):
         self.assertIsNone(released())
 
 
+class EntryGlobalsTest(unittest.TestCase):
+    """The entries' globals are a small dictionary that a user reaches as a
+    frame's f_globals (Python 3).  Whatever a user does to it, later failures
+    keep every entry, with globals as the module made them; the frames that
+    hold the changed dictionary keep it."""
+
+    CHANGES = [
+        ('builtins deleted', lambda g: g.pop('__builtins__')),
+        ('builtins replaced', lambda g: g.__setitem__('__builtins__', {})),
+        ('name changed', lambda g: g.__setitem__('__name__', 'other')),
+        ('name deleted', lambda g: g.pop('__name__')),
+        ('a key added', lambda g: g.__setitem__('extra', 1)),
+        ('emptied', lambda g: g.clear()),
+    ]
+
+    def setUp(self):
+        if HOST.entry_globals_are_module_dict:
+            self.skipTest("2.7's entries run in the module's own dictionary")
+
+    def assert_as_made(self, frame_globals, label):
+        self.assertEqual(sorted(frame_globals), ['__builtins__', '__name__'], label)
+        self.assertEqual(frame_globals['__name__'], FACTS.MODULE_NAME, label)
+        self.assertIs(frame_globals['__builtins__'], support.builtins, label)
+
+    def test_a_changed_dictionary_never_loses_an_entry(self):
+        expected = entry_names(velmora.velmora().get_model_index)
+        self.assertEqual(len(expected), 2)
+        for label, change in self.CHANGES:
+            held = entry_frames()
+            changed = held[0].f_globals
+            change(changed)
+            frames = entry_frames()
+            self.assertEqual([frame.f_code.co_name for frame in frames], expected, label)
+            for frame in frames:
+                self.assertIsNot(frame.f_globals, changed, label)
+                self.assert_as_made(frame.f_globals, label)
+            for frame in held:
+                self.assertIs(frame.f_globals, changed, label)
+            self.assertEqual(entry_names(velmora.velmora().get_model_index), expected, label)
+
+    def test_failures_after_a_change_are_reference_neutral(self):
+        for label, change in self.CHANGES:
+            change(entry_frames()[0].f_globals)
+            support.assert_refcount_neutral(
+                self, velmora.velmora().get_model_index, [velmora.velmora, support.builtins],
+                calls=300)
+
+
 class PrintoutTest(unittest.TestCase):
 
     def test_tools_read_the_entries_and_their_statements(self):

@@ -14,12 +14,21 @@ is compiled against headers that count references otherwise than the host).
 A cache fills once and a stray allocation of the host shows in one round,
 not in all.
 
+Where the host makes other interpreters, paths also run through them: each
+call is the life of another interpreter that imports the module, uses it,
+fails and ends (or of one the main interpreter's tracebacks outlast).  The
+host keeps a few references and blocks of every ended interpreter itself,
+so those paths are measured against the same lives with the pure-Python form
+in place of the module.  A path that fails in the other interpreter is
+reported as failing.
+
 Run from a scratch folder with PYTHONPATH=<module dir>:tests/python:
 
     python3.14d tests/support/leak_hunt.py [WORD ...]
 
 prints a line per path (only the paths whose description contains one of
-the words, when some are given) and exits 1 if any path leaks or drifts.
+the words, when some are given) and exits 1 if any path leaks, drifts or
+fails.
 """
 
 import array
@@ -285,6 +294,88 @@ SWITCHED = frozenset(['provider of the base class', 'provider returning None',
                       'mappings of a list'])
 
 
+# --- Paths through other interpreters ----------------------------------------
+
+# The ways the host makes other interpreters here (legacy ones, isolated ones).
+INTERPRETER_KINDS = (([support.LEGACY] if support.HOST.legacy_interpreters else [])
+                     + ([support.HOST.isolated_interpreters]
+                        if support.HOST.isolated_interpreters else []))
+# Interpreter lives per round: the host keeps a few references and blocks of
+# every ended interpreter, more or fewer each time, so each path is measured
+# against the same lives with the pure-Python form in place of the module, and
+# leaks only when every round gains more than half a reference or block per
+# life beyond that baseline.
+LIVES = 10
+
+# The first import fails (the builtin NotImplementedError is missing), the
+# second succeeds; %s: the source that makes `velmora`.
+FAILING_FIRST_IMPORT = '''
+try:
+    import builtins
+except ImportError:
+    import __builtin__ as builtins
+saved = builtins.NotImplementedError
+del builtins.NotImplementedError
+try:
+%s
+except NameError:
+    pass
+finally:
+    builtins.NotImplementedError = saved
+%s
+'''
+
+
+def indented(source):
+    return ''.join('    ' + line + '\n' for line in source.splitlines())
+
+
+def interpreter_life(how, source):
+    return lambda: support.run_in_interpreter(how, source)
+
+
+def holding_tracebacks_across(how, source):
+    """The main interpreter holds tracebacks of the module's failures while
+    another interpreter lives and ends, then drops them."""
+    def run():
+        held = []
+        for call in (CLASS().get_model_index, ReturnsLabels(None).get_model_color):
+            try:
+                call()
+            except Exception as error:
+                held.append(error)
+        support.run_in_interpreter(how, source)
+        del held[:]
+    return run
+
+
+def interpreter_paths():
+    """(description, call, lives per round, baseline call) of every path
+    through another interpreter."""
+    found = []
+    for how in INTERPRETER_KINDS:
+        kind = 'a legacy interpreter' if how == support.LEGACY else 'an isolated interpreter'
+        sources = {}
+        for form, making in (('native', support.IMPORTING_MODULE),
+                             ('baseline', support.LOADING_PYTHON_FORM)):
+            sources[form] = [
+                ('imports', making + support.INTERNING_NAMES),
+                ('imports, uses, fails and ends holding tracebacks',
+                 making + support.INTERPRETER_WORK),
+                ('imports after a failed import, uses and ends',
+                 FAILING_FIRST_IMPORT % (indented(making), making) + support.INTERPRETER_WORK),
+            ]
+        for (what, native), (_, baseline) in zip(sources['native'], sources['baseline']):
+            found.append(('%s %s' % (kind, what), interpreter_life(how, native), LIVES,
+                          interpreter_life(how, baseline)))
+        work = sources['native'][1][1]
+        baseline = sources['baseline'][1][1]
+        found.append(('the main interpreter holding tracebacks across the life of %s' % kind,
+                      holding_tracebacks_across(how, work), LIVES,
+                      holding_tracebacks_across(how, baseline)))
+    return found
+
+
 # --- Measuring ---------------------------------------------------------------
 
 def run_round(call, calls):
@@ -316,13 +407,33 @@ def deltas(call, calls):
     return list(zip(references, blocks))[WARMUP_ROUNDS:]
 
 
-def verdict(measured):
-    """'leaks', 'drifts' or 'ok' for the measured rounds' deltas."""
+def deltas_against(call, baseline, calls):
+    """[(references, blocks)] that each measured round of call() gains
+    beyond a round of baseline() just before it."""
+    rounds = WARMUP_ROUNDS + MEASURED_ROUNDS
+    gained = [array.array('q', [0] * rounds) for _ in range(4)]
+    gc.collect()
+    references_before, blocks_before = sys.gettotalrefcount(), sys.getallocatedblocks()
+    for i in range(rounds):
+        for column, run in ((0, baseline), (2, call)):
+            run_round(run, calls)
+            gc.collect()
+            references_after, blocks_after = sys.gettotalrefcount(), sys.getallocatedblocks()
+            gained[column][i] = references_after - references_before
+            gained[column + 1][i] = blocks_after - blocks_before
+            references_before, blocks_before = references_after, blocks_after
+    return [(gained[2][i] - gained[0][i], gained[3][i] - gained[1][i])
+            for i in range(WARMUP_ROUNDS, rounds)]
+
+
+def verdict(measured, noise=0):
+    """'leaks', 'drifts' or 'ok' for the measured rounds' deltas, which must
+    exceed `noise` to count."""
     references = [r for r, _ in measured]
     blocks = [b for _, b in measured]
-    if all(r > 0 for r in references) or all(b > 0 for b in blocks):
+    if all(r > noise for r in references) or all(b > noise for b in blocks):
         return 'leaks'
-    if all(r < 0 for r in references):
+    if all(r < -noise for r in references):
         return 'drifts'
     return 'ok'
 
@@ -332,20 +443,29 @@ def main(words):
         sys.stderr.write('the leak hunt needs a debug interpreter (sys.gettotalrefcount)\n')
         return 2
     setattr(SETTINGS, FACTS.SWITCH, False)
-    found = [path for path in paths()
-             if not words or any(word in path[0] for word in words)]
+    found = [path + (None,) for path in paths()] + interpreter_paths()
+    found = [path for path in found if not words or any(word in path[0] for word in words)]
     failed = 0
-    width = max(len(description) for description, _, _ in found)
-    for description, call, calls in found:
-        measured = deltas(call, calls)
-        result = verdict(measured)
+    width = max(len(path[0]) for path in found)
+    for description, call, calls, baseline in found:
+        try:
+            if baseline is None:
+                measured = deltas(call, calls)
+                result = verdict(measured)
+            else:
+                measured = deltas_against(call, baseline, calls)
+                result = verdict(measured, calls // 2)
+        except support.InterpreterFailed as failure:
+            failed += 1
+            sys.stdout.write('fails  %s\n%s\n' % (description, failure))
+            continue
         failed += result != 'ok'
         sys.stdout.write('%-6s %-*s  references %s  blocks %s\n'
                          % (result, width, description,
                             ' '.join('%+d' % r for r, _ in measured),
                             ' '.join('%+d' % b for _, b in measured)))
         sys.stdout.flush()
-    sys.stdout.write('%d of %d paths leak or drift (%d warm-up and %d measured rounds)\n'
+    sys.stdout.write('%d of %d paths leak, drift or fail (%d warm-up and %d measured rounds)\n'
                      % (failed, len(found), WARMUP_ROUNDS, MEASURED_ROUNDS))
     return 1 if failed else 0
 
