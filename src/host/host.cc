@@ -97,7 +97,10 @@ PyObject *obtain_watch() {
     PyMem_Free(watch);
     return nullptr;
   }
-  if (PyDict_SetItemString(interpreter_dict, key, owner) < 0) {
+  // Not PyDict_SetItemString: it interns its key, and 3.12 keeps every text
+  // that an ended interpreter interned.
+  Ref name(PyUnicode_FromString(key));
+  if (!name || PyDict_SetItem(interpreter_dict, name.get(), owner) < 0) {
     Py_DECREF(owner);
     return nullptr;
   }
