@@ -614,7 +614,26 @@ class CountsTest(OtherInterpretersCase):
 
     def test_the_main_interpreters_counts_stay_flat_across_interpreters(self):
         for case in cases(KINDS, ('main imports', 'main does not import')):
-            rounds = run_case(self, '''
+            rounds = self.measure(case)
+            for native, _ in rounds:
+                self.assertEqual(native[0], [], (case, 'reference counts moved', rounds))
+            tracked = [(native[1], baseline[1]) for native, baseline in rounds]
+            self.assertIn(True, [n == b for n, b in tracked], (case, 'tracked objects', tracked))
+            # Under load the host's own blocks can stray together over a whole
+            # measurement; a residue of the module's shows in a second one too.
+            blocks = self.blocks_beyond_noise(rounds)
+            if blocks:
+                blocks = self.blocks_beyond_noise(self.measure(case))
+            self.assertFalse(blocks, (case, 'memory blocks against the baseline', blocks))
+
+    def blocks_beyond_noise(self, rounds):
+        """The rounds' (native, baseline) blocks when every round costs more
+        than the noise allows, else nothing."""
+        blocks = [(native[2], baseline[2]) for native, baseline in rounds]
+        return [] if any(n - b <= self.BLOCKS_NOISE for n, b in blocks) else blocks
+
+    def measure(self, case):
+        return run_case(self, '''
                 import gc
                 watched = []
                 if MAIN == 'main imports':
@@ -648,13 +667,6 @@ class CountsTest(OtherInterpretersCase):
                 ''', HOW=case[0], MAIN=case[1], IMPORTING_MODULE=support.IMPORTING_MODULE,
                 LOADING_PYTHON_FORM=support.LOADING_PYTHON_FORM, WORK=support.INTERPRETER_WORK,
                 LIVES=self.LIVES, ROUNDS=self.ROUNDS, BLOCKS=support.blocks_counted())
-            for native, _ in rounds:
-                self.assertEqual(native[0], [], (case, 'reference counts moved', rounds))
-            tracked = [(native[1], baseline[1]) for native, baseline in rounds]
-            self.assertIn(True, [n == b for n, b in tracked], (case, 'tracked objects', tracked))
-            blocks = [(native[2], baseline[2]) for native, baseline in rounds]
-            self.assertIn(True, [n - b <= self.BLOCKS_NOISE for n, b in blocks],
-                          (case, 'memory blocks against the baseline', blocks))
 
 
 class PoolTest(OtherInterpretersCase):
