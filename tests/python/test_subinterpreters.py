@@ -579,7 +579,11 @@ send((first, differing))
                     import velmora
                 seen = {}
                 def work(number):
-                    seen[number] = run_in(HOW, REPEATING)
+                    try:
+                        seen[number] = run_in(HOW, REPEATING)
+                    except BaseException:
+                        import traceback
+                        seen[number] = traceback.format_exc()
                 threads = [threading.Thread(target=work, args=(number,))
                            for number in range(WORKERS)]
                 for thread in threads:
