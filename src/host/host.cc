@@ -228,7 +228,11 @@ PyObject *function_repr(PyObject *name, const char *fallback, const void *addres
 
 const char *key_chars(PyObject *key, Ref *holder) {
 #if PY_MAJOR_VERSION >= 3
-  if (!PyUnicode_Check(key)) return nullptr;
+  if (!PyUnicode_Check(key)) {
+    // In the words of 2.7's reading of a byte string (PyString_AsString).
+    PyErr_Format(PyExc_TypeError, "expected str, %.200s found", Py_TYPE(key)->tp_name);
+    return nullptr;
+  }
   Py_ssize_t length;
   const char *text = PyUnicode_AsUTF8AndSize(key, &length);
   if (!text) {

@@ -167,9 +167,11 @@ inline PyObject *integer_from_size(Py_ssize_t value) {
 PyObject *function_repr(PyObject *name, const char *fallback, const void *address);
 
 // The characters of keyword `key` for a message, or nullptr with the host's
-// exception set.  A text key that cannot be shown as it is (the default
-// encoding of 2.7, UTF-8 on Python 3) is shown with backslash escapes, kept
-// alive by `*holder`.  The messages show at most kShownKeyBytes bytes of it
+// exception set: a key that is no text raises TypeError ("expected str, int
+// found"; 2.7's words are "expected string or Unicode object, int found").
+// A text key that cannot be shown as it is (the default encoding of 2.7,
+// UTF-8 on Python 3) is shown with backslash escapes, kept alive by
+// `*holder`.  The messages show at most kShownKeyBytes bytes of it
 // ("%.200s").
 constexpr Py_ssize_t kShownKeyBytes = 200;
 const char *key_chars(PyObject *key, Ref *holder);
