@@ -38,6 +38,18 @@ inline PyObject *call_without_arguments(PyObject *callable) {
 }
 #endif
 
+// The host's code constructor that takes a qualified name and an exception
+// table (3.11 on), where this build calls it: under its public name on 3.11;
+// from 3.12 on the host names it unstable, its parameters following the code
+// object's layout, which changes between minor versions, so it is called
+// only on the versions listed for it (src/host/internals.h), and every
+// other version makes a method's code by replace() (kMethodCodeByReplace).
+#if VELMORA_CALLS_UNSTABLE_CODE_NEW
+constexpr auto qualified_code_new = PyUnstable_Code_NewWithPosOnlyArgs;
+#elif PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+constexpr auto qualified_code_new = PyCode_NewWithPosOnlyArgs;
+#endif
+
 }  // namespace
 
 PyObject *dict_compact_copy(PyObject *d, Py_ssize_t presized) {
@@ -315,16 +327,9 @@ PyCodeObject *method_code_new(int argcount, PyObject *varnames, PyObject *filena
                               PyObject *empty_bytes, PyObject *empty_tuple) {
   int locals = static_cast<int>(PyTuple_GET_SIZE(varnames));
   int flags = CO_OPTIMIZED | CO_NEWLOCALS;
-#if VELMORA_CALLS_UNSTABLE_CODE_NEW
-  // 3.12 names the constructor unstable: its parameters follow the code
-  // object's layout, which changes between minor versions.
-  return PyUnstable_Code_NewWithPosOnlyArgs(
-      argcount, 0, 0, locals, 0, flags, empty_bytes, empty_tuple, empty_tuple, varnames,
-      empty_tuple, empty_tuple, filename, name, qualified_name, first_line, empty_bytes,
-      empty_bytes);
-#elif PY_VERSION_HEX >= 0x030C0000
-  // The same fields through the host's empty code object's replace(), which
-  // checks them and calls the constructor itself.
+#if PY_VERSION_HEX >= 0x030C0000 && !VELMORA_CALLS_UNSTABLE_CODE_NEW  // kMethodCodeByReplace
+  // The constructor's fields through the host's empty code object's
+  // replace(), which checks them and calls the constructor itself.
   Ref empty(reinterpret_cast<PyObject *>(
       PyCode_NewEmpty(name_chars(filename), name_chars(name), first_line)));
   if (!empty) return nullptr;
@@ -341,9 +346,9 @@ PyCodeObject *method_code_new(int argcount, PyObject *varnames, PyObject *filena
   if (!fields) return nullptr;
   return reinterpret_cast<PyCodeObject *>(PyObject_Call(replace.get(), empty_tuple, fields.get()));
 #elif PY_VERSION_HEX >= 0x030B0000
-  return PyCode_NewWithPosOnlyArgs(argcount, 0, 0, locals, 0, flags, empty_bytes, empty_tuple,
-                                   empty_tuple, varnames, empty_tuple, empty_tuple, filename,
-                                   name, qualified_name, first_line, empty_bytes, empty_bytes);
+  return qualified_code_new(argcount, 0, 0, locals, 0, flags, empty_bytes, empty_tuple,
+                            empty_tuple, varnames, empty_tuple, empty_tuple, filename, name,
+                            qualified_name, first_line, empty_bytes, empty_bytes);
 #elif PY_MAJOR_VERSION >= 3
   (void)qualified_name;
   return PyCode_NewWithPosOnlyArgs(argcount, 0, 0, locals, 0, flags, empty_bytes, empty_tuple,
