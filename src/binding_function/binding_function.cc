@@ -298,41 +298,29 @@ int bfunc_set_type_params(PyObject *function, PyObject *value, void *) {
 }
 #endif
 
-// 2.7 also has the older `func_` name of each row.
 PyGetSetDef bfunc_getset[] = {
-#if PY_MAJOR_VERSION < 3
-    {entry_name("func_doc"), bfunc_get_doc, bfunc_set_doc, nullptr, nullptr},
-#endif
     {entry_name("__doc__"), bfunc_get_doc, bfunc_set_doc, nullptr, nullptr},
-#if PY_MAJOR_VERSION < 3
-    {entry_name("func_name"), bfunc_get_name, bfunc_set_name, nullptr, nullptr},
-#endif
     {entry_name("__name__"), bfunc_get_name, bfunc_set_name, nullptr, nullptr},
     {entry_name("__qualname__"), bfunc_get_qualname, bfunc_set_qualname, nullptr, nullptr},
     {entry_name("__self__"), bfunc_get_self, nullptr, nullptr, nullptr},
-#if PY_MAJOR_VERSION < 3
-    {entry_name("func_dict"), bfunc_get_dict, bfunc_set_dict, nullptr, nullptr},
-#endif
     {entry_name("__dict__"), bfunc_get_dict, bfunc_set_dict, nullptr, nullptr},
-#if PY_MAJOR_VERSION < 3
-    {entry_name("func_globals"), bfunc_get_globals, nullptr, nullptr, nullptr},
-#endif
     {entry_name("__globals__"), bfunc_get_globals, nullptr, nullptr, nullptr},
-#if PY_MAJOR_VERSION < 3
-    {entry_name("func_closure"), bfunc_get_closure, nullptr, nullptr, nullptr},
-#endif
     {entry_name("__closure__"), bfunc_get_closure, nullptr, nullptr, nullptr},
-#if PY_MAJOR_VERSION < 3
-    {entry_name("func_code"), bfunc_get_code, nullptr, nullptr, nullptr},
-#endif
     {entry_name("__code__"), bfunc_get_code, nullptr, nullptr, nullptr},
-#if PY_MAJOR_VERSION < 3
-    {entry_name("func_defaults"), bfunc_get_defaults, bfunc_set_defaults, nullptr, nullptr},
-#endif
     {entry_name("__defaults__"), bfunc_get_defaults, bfunc_set_defaults, nullptr, nullptr},
     {entry_name("__kwdefaults__"), bfunc_get_kwdefaults, bfunc_set_kwdefaults, nullptr, nullptr},
     {entry_name("__annotations__"), bfunc_get_annotations, bfunc_set_annotations, nullptr,
      nullptr},
+#if PY_MAJOR_VERSION < 3
+    // 2.7's older names of the rows above, as its own functions have them.
+    {entry_name("func_doc"), bfunc_get_doc, bfunc_set_doc, nullptr, nullptr},
+    {entry_name("func_name"), bfunc_get_name, bfunc_set_name, nullptr, nullptr},
+    {entry_name("func_dict"), bfunc_get_dict, bfunc_set_dict, nullptr, nullptr},
+    {entry_name("func_globals"), bfunc_get_globals, nullptr, nullptr, nullptr},
+    {entry_name("func_closure"), bfunc_get_closure, nullptr, nullptr, nullptr},
+    {entry_name("func_code"), bfunc_get_code, nullptr, nullptr, nullptr},
+    {entry_name("func_defaults"), bfunc_get_defaults, bfunc_set_defaults, nullptr, nullptr},
+#endif
 #if PY_VERSION_HEX >= 0x030A0000
     {entry_name("__builtins__"), bfunc_get_builtins, nullptr, nullptr, nullptr},
 #endif
@@ -680,8 +668,6 @@ PyTypeObject binding_method_type = {
     &binding_function_type,                   /* tp_base */
     nullptr,                                  /* tp_dict */
     bfunc_descr_get,                          /* tp_descr_get */
-    nullptr,                                  /* tp_descr_set */
-    0,                                        /* tp_dictoffset */
 };
 #endif
 

@@ -1,5 +1,7 @@
 // The host layer's functions that are more than a line: each holds the
-// differences between the interpreter lines for one operation.
+// differences between the interpreter lines for one operation.  Those of the
+// call forms, the traceback entries' frames and the dictionary watch are in
+// calls.cc, frames.cc and dict_watch.cc.
 #include "host/host.h"
 
 namespace velmora {
@@ -36,127 +38,16 @@ inline PyObject *call_without_arguments(PyObject *callable) {
 }
 #endif
 
-#if PY_VERSION_HEX >= 0x030C0000
-// The key of this copy's watch in the interpreter's dictionary: named by the
-// address of its callback, so that two copies of the module in one process
-// (each with a callback of its own) never share one.
-void watch_key(char *key, size_t size);
-
-// The watch of the interpreter that runs, found in its dictionary (nullptr
-// when it has none: it is being torn down).  Runs no Python code.
-DictWatch *interpreter_watch() {
-  PyObject *interpreter_dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
-  if (!interpreter_dict) return nullptr;
-  char key[64];
-  watch_key(key, sizeof(key));
-  PyObject *owner = PyDict_GetItemString(interpreter_dict, key);
-  return owner ? static_cast<DictWatch *>(PyCapsule_GetPointer(owner, nullptr)) : nullptr;
-}
-
-// Called by the host before each change of a watched dictionary, and at its
-// deallocation.  It must not fail or run code: it only moves the stamp on.
-int on_dict_event(PyDict_WatchEvent event, PyObject *dict, PyObject *, PyObject *) {
-  DictWatch *watch = interpreter_watch();
-  if (!watch) return 0;
-  if (dict != watch->dict) {
-    ++watch->changes;  // a followed dictionary (dict_changes), or one watched before
-    return 0;
-  }
-  ++watch->stamp;
-  if (event == PyDict_EVENT_DEALLOCATED) watch->dict = nullptr;
-  return 0;
-}
-
-void watch_key(char *key, size_t size) {
-  PyOS_snprintf(key, size, "velmora.dict_watch.%p",
-                reinterpret_cast<void *>(&on_dict_event));
-}
-
-void free_watch(PyObject *owner) { PyMem_Free(PyCapsule_GetPointer(owner, nullptr)); }
-
-// The interpreter's watch, made at its first use there: a new reference to
-// its owner, or nullptr with an exception set.
-PyObject *obtain_watch() {
-  PyObject *interpreter_dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
-  if (!interpreter_dict) {
-    PyErr_SetString(PyExc_RuntimeError, "no interpreter dictionary");
-    return nullptr;
-  }
-  char key[64];
-  watch_key(key, sizeof(key));
-  PyObject *owner = PyDict_GetItemString(interpreter_dict, key);
-  if (owner) {
-    Py_INCREF(owner);
-    return owner;
-  }
-  DictWatch *watch = static_cast<DictWatch *>(PyMem_Malloc(sizeof(DictWatch)));
-  if (!watch) return PyErr_NoMemory();
-  *watch = DictWatch{-1, false, nullptr, 1, 1};
-  owner = PyCapsule_New(watch, nullptr, free_watch);
-  if (!owner) {
-    PyMem_Free(watch);
-    return nullptr;
-  }
-  // Not PyDict_SetItemString: it interns its key, and 3.12 keeps every text
-  // that an ended interpreter interned.
-  Ref name(PyUnicode_FromString(key));
-  if (!name || PyDict_SetItem(interpreter_dict, name.get(), owner) < 0) {
-    Py_DECREF(owner);
-    return nullptr;
-  }
-  return owner;
-}
-
-// The interpreter's watch and its slot, obtained at a module state's first
-// use of them; false when there is none to be had (the interpreter refused
-// the slot, or obtaining the watch failed).  Every call here reports failure
-// with an exception, which must not replace the one being reported.
-bool attach_watch(DictWatchRef *ref) {
-  SetAside pending(thread_state());
-  if (!ref->owner) {
-    ref->owner = obtain_watch();
-    if (!ref->owner) {
-      pending.restore();
-      return false;
-    }
-    ref->watch = static_cast<DictWatch *>(PyCapsule_GetPointer(ref->owner, nullptr));
-  }
-  DictWatch &watch = *ref->watch;
-  if (!watch.refused && watch.id < 0) {
-    watch.id = PyDict_AddWatcher(on_dict_event);
-    watch.refused = watch.id < 0;
-  }
-  pending.restore();
-  return !watch.refused;
-}
-
-// dict_stamp for a dictionary not watched yet: watches it instead of the one
-// before; 0 once the interpreter has refused the slot.
-[[gnu::noinline]] uint64_t watch_dict(DictWatchRef *ref, PyObject *dict) {
-  if (!attach_watch(ref)) return 0;
-  DictWatch &watch = *ref->watch;
-  // Another module of the interpreter may have had it watched already.
-  if (dict == watch.dict) return watch.stamp;
-  SetAside pending(thread_state());
-  if (PyDict_Watch(watch.id, dict) < 0) {
-    watch.refused = true;
-    pending.restore();
-    return 0;
-  }
-  if (watch.dict) PyDict_Unwatch(watch.id, watch.dict);
-  pending.restore();
-  watch.dict = dict;
-  return ++watch.stamp;
-}
-
-// dict_changes for a dictionary not followed yet: follows it from now on.
-[[gnu::noinline]] uint64_t follow_dict(DictWatchRef *ref, PyObject *dict, bool *followed) {
-  if (!attach_watch(ref)) return 0;
-  SetAside pending(thread_state());
-  *followed = PyDict_Watch(ref->watch->id, dict) == 0;
-  pending.restore();
-  return *followed ? ref->watch->changes : 0;
-}
+// The host's code constructor that takes a qualified name and an exception
+// table (3.11 on), where this build calls it: under its public name on 3.11;
+// from 3.12 on the host names it unstable, its parameters following the code
+// object's layout, which changes between minor versions, so it is called
+// only on the versions listed for it (src/host/internals.h), and every
+// other version makes a method's code by replace() (kMethodCodeByReplace).
+#if VELMORA_CALLS_UNSTABLE_CODE_NEW
+constexpr auto qualified_code_new = PyUnstable_Code_NewWithPosOnlyArgs;
+#elif PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+constexpr auto qualified_code_new = PyCode_NewWithPosOnlyArgs;
 #endif
 
 }  // namespace
@@ -176,28 +67,6 @@ PyObject *dict_compact_copy(PyObject *d, Py_ssize_t presized) {
   }
   Py_DECREF(d);
   return copy;
-}
-
-uint64_t dict_stamp(DictWatchRef *watch, PyObject *dict) {
-#if VELMORA_READS_DICT_VERSION_TAG
-  return (void)watch, internals::dict_version_tag(dict);
-#elif PY_VERSION_HEX >= 0x030C0000
-  if (watch->watch && dict == watch->watch->dict) return watch->watch->stamp;
-  return watch_dict(watch, dict);
-#else
-  return (void)watch, (void)dict, 0;
-#endif
-}
-
-uint64_t dict_changes(DictWatchRef *watch, PyObject *dict, bool *followed) {
-#if VELMORA_READS_DICT_VERSION_TAG
-  return (void)watch, (void)followed, internals::dict_version_tag(dict);
-#elif PY_VERSION_HEX >= 0x030C0000
-  if (*followed) return watch->watch->changes;
-  return follow_dict(watch, dict, followed);
-#else
-  return (void)watch, (void)dict, (void)followed, 0;
-#endif
 }
 
 PyObject *module_dict_of(PyObject *module) {
@@ -228,7 +97,11 @@ PyObject *function_repr(PyObject *name, const char *fallback, const void *addres
 
 const char *key_chars(PyObject *key, Ref *holder) {
 #if PY_MAJOR_VERSION >= 3
-  if (!PyUnicode_Check(key)) return nullptr;
+  if (!PyUnicode_Check(key)) {
+    // In the words of 2.7's reading of a byte string (PyString_AsString).
+    PyErr_Format(PyExc_TypeError, "expected str, %.200s found", Py_TYPE(key)->tp_name);
+    return nullptr;
+  }
   Py_ssize_t length;
   const char *text = PyUnicode_AsUTF8AndSize(key, &length);
   if (!text) {
@@ -454,16 +327,9 @@ PyCodeObject *method_code_new(int argcount, PyObject *varnames, PyObject *filena
                               PyObject *empty_bytes, PyObject *empty_tuple) {
   int locals = static_cast<int>(PyTuple_GET_SIZE(varnames));
   int flags = CO_OPTIMIZED | CO_NEWLOCALS;
-#if VELMORA_CALLS_UNSTABLE_CODE_NEW
-  // 3.12 names the constructor unstable: its parameters follow the code
-  // object's layout, which changes between minor versions.
-  return PyUnstable_Code_NewWithPosOnlyArgs(
-      argcount, 0, 0, locals, 0, flags, empty_bytes, empty_tuple, empty_tuple, varnames,
-      empty_tuple, empty_tuple, filename, name, qualified_name, first_line, empty_bytes,
-      empty_bytes);
-#elif PY_VERSION_HEX >= 0x030C0000
-  // The same fields through the host's empty code object's replace(), which
-  // checks them and calls the constructor itself.
+#if PY_VERSION_HEX >= 0x030C0000 && !VELMORA_CALLS_UNSTABLE_CODE_NEW  // kMethodCodeByReplace
+  // The constructor's fields through the host's empty code object's
+  // replace(), which checks them and calls the constructor itself.
   Ref empty(reinterpret_cast<PyObject *>(
       PyCode_NewEmpty(name_chars(filename), name_chars(name), first_line)));
   if (!empty) return nullptr;
@@ -480,9 +346,9 @@ PyCodeObject *method_code_new(int argcount, PyObject *varnames, PyObject *filena
   if (!fields) return nullptr;
   return reinterpret_cast<PyCodeObject *>(PyObject_Call(replace.get(), empty_tuple, fields.get()));
 #elif PY_VERSION_HEX >= 0x030B0000
-  return PyCode_NewWithPosOnlyArgs(argcount, 0, 0, locals, 0, flags, empty_bytes, empty_tuple,
-                                   empty_tuple, varnames, empty_tuple, empty_tuple, filename,
-                                   name, qualified_name, first_line, empty_bytes, empty_bytes);
+  return qualified_code_new(argcount, 0, 0, locals, 0, flags, empty_bytes, empty_tuple,
+                            empty_tuple, varnames, empty_tuple, empty_tuple, filename, name,
+                            qualified_name, first_line, empty_bytes, empty_bytes);
 #elif PY_MAJOR_VERSION >= 3
   (void)qualified_name;
   return PyCode_NewWithPosOnlyArgs(argcount, 0, 0, locals, 0, flags, empty_bytes, empty_tuple,
@@ -492,130 +358,6 @@ PyCodeObject *method_code_new(int argcount, PyObject *varnames, PyObject *filena
   (void)qualified_name;
   return PyCode_New(argcount, locals, 0, flags, empty_bytes, empty_tuple, empty_tuple, varnames,
                     empty_tuple, empty_tuple, filename, name, first_line, empty_bytes);
-#endif
-}
-
-PyCodeObject *entry_code_new(const char *filename, const char *function_name,
-                             const char *native_path, int native_line, int python_line,
-                             PyObject *empty_bytes, PyObject *empty_tuple) {
-#if PY_MAJOR_VERSION >= 3
-  // The host's empty code object: from 3.11 on a frame that has run no
-  // instruction takes its line from the code's line table, which this one
-  // maps to its first line on every version.
-  (void)empty_bytes, (void)empty_tuple;
-  if (!native_path) return PyCode_NewEmpty(filename, function_name, python_line);
-  char name[512];
-  PyOS_snprintf(name, sizeof(name), "%s (%s:%d)", function_name, native_path, native_line);
-  return PyCode_NewEmpty(filename, name, python_line);
-#else
-  PyObject *file = PyString_FromString(filename);
-  if (!file) return nullptr;
-  PyObject *name = native_path
-      ? PyString_FromFormat("%s (%s:%d)", function_name, native_path, native_line)
-      : PyString_FromString(function_name);
-  if (!name) {
-    Py_DECREF(file);
-    return nullptr;
-  }
-  PyCodeObject *code = PyCode_New(0, 0, 0, 0, empty_bytes, empty_tuple, empty_tuple, empty_tuple,
-                                  empty_tuple, empty_tuple, file, name, python_line, empty_bytes);
-  Py_DECREF(file);
-  Py_DECREF(name);
-  return code;
-#endif
-}
-
-PyFrameObject *entry_frame_new(PyThreadState *thread_state, PyCodeObject *code,
-                               PyObject *globals, bool named_builtins, int line) {
-#if PY_MAJOR_VERSION >= 3
-  // The line comes from the code object (entry_code_new).  The host's frame
-  // constructor reads `__builtins__` from the globals with an error check,
-  // which the exception being reported would trip whenever the globals lack
-  // it (the module's dictionary early in initialisation): that exception is
-  // set aside meanwhile.  A frame that cannot be made leaves its own error,
-  // as on 2.7.
-  (void)line;
-  if (named_builtins) return PyFrame_New(thread_state, code, globals, nullptr);
-  SetAside reported(thread_state);
-  PyFrameObject *frame = PyFrame_New(thread_state, code, globals, nullptr);
-  if (frame) {
-    reported.restore();
-  } else {
-    reported.discard();
-  }
-#else
-  (void)named_builtins;
-  PyFrameObject *frame = PyFrame_New(thread_state, code, globals, nullptr);
-  if (frame) frame->f_lineno = line;
-#endif
-  return frame;
-}
-
-PyObject *entry_globals_new(PyObject *module_dict, const char *module_name, PyObject *builtins) {
-#if PY_MAJOR_VERSION >= 3
-  Ref globals(PyDict_New());
-  if (!globals) return nullptr;
-  Ref name(PyUnicode_FromString(module_name));
-  if (!name) return nullptr;
-  if (PyDict_SetItemString(globals.get(), "__name__", name.get()) < 0) return nullptr;
-  if (PyDict_SetItemString(globals.get(), "__builtins__", builtins) < 0) return nullptr;
-  (void)module_dict;
-  return globals.release();
-#else
-  (void)module_name, (void)builtins;
-  Py_INCREF(module_dict);
-  return module_dict;
-#endif
-}
-
-bool take_first_argument(CallArguments arguments, PyObject **first, CallArguments *rest,
-                         Ref *holder) {
-#if PY_MAJOR_VERSION >= 3
-  (void)holder;
-  if (arguments.positional_count() == 0) {
-    PyErr_SetString(PyExc_IndexError, "tuple index out of range");
-    return false;
-  }
-  *first = arguments.positional(0);
-  *rest = arguments.without_first();
-  return true;
-#else
-  PyObject *args = arguments.tuple();
-  holder->reset(PyTuple_GetSlice(args, 1, PyTuple_GET_SIZE(args)));
-  if (!*holder) return false;
-  // Borrowed from `args`; an empty tuple leaves the host's IndexError set.
-  *first = PyTuple_GetItem(args, 0);
-  if (!*first) return false;
-  *rest = CallArguments(holder->get(), arguments.dict());
-  return true;
-#endif
-}
-
-bool as_tuple_and_dict(CallArguments arguments, Ref *args, Ref *kwargs) {
-#if PY_MAJOR_VERSION >= 3
-  Py_ssize_t count = arguments.positional_count();
-  args->reset(PyTuple_New(count));
-  if (!*args) return false;
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    PyObject *item = arguments.positional(i);
-    Py_INCREF(item);
-    PyTuple_SET_ITEM(args->get(), i, item);
-  }
-  if (arguments.keyword_count() == 0) return true;
-  kwargs->reset(PyDict_New());
-  if (!*kwargs) return false;
-  Py_ssize_t position = 0;
-  PyObject *key, *value;
-  while (arguments.next_keyword(&position, &key, &value)) {
-    if (PyDict_SetItem(kwargs->get(), key, value) < 0) return false;
-  }
-  return true;
-#else
-  args->reset(arguments.tuple());
-  Py_INCREF(args->get());
-  kwargs->reset(arguments.dict());
-  Py_XINCREF(kwargs->get());
-  return true;
 #endif
 }
 

@@ -1,92 +1,34 @@
-// The host layer: the interpreter's headers, the one C++ helper every
-// subsystem shares (an owning reference for a function's temporaries), and
-// every difference between the interpreter lines this module is built for,
-// Python 2.7 and Python 3.8 and later.  Each difference is one small named
-// function or constant here, with its version test inside it, so that the
-// method bodies, the keyword rules and the function type's tables read the
-// same on every version.  Where a whole algorithm differs (the entry point,
-// the provider's call roads), the source list picks a file per line of
-// interpreters, each behind the same header.  What the host keeps for itself
-// is read only on the versions that src/host/internals.h lists; every other
-// version takes the public path beside it, as a version newer than this file
-// does without a change.
+// The host layer: every difference between the interpreter lines this module
+// is built for, Python 2.7 and Python 3.8 and later.  Each difference is one
+// small named function or constant, with its version test inside it, so that
+// the method bodies, the keyword rules and the function type's tables read
+// the same on every version.  Where a whole algorithm differs (the entry
+// point, the provider's call roads), the source list picks a file per line
+// of interpreters, each behind the same header.  What the host keeps for
+// itself is read only on the versions that src/host/internals.h lists; every
+// other version takes the public path beside it, as a version newer than
+// this file does without a change.
+//
+// This file holds the small named functions: names, texts and integers,
+// keys, dictionaries, attributes, modules and classes, the pending
+// exception, code objects, the function types.  The larger subjects are
+// rooms of their own, included here so that one include serves every file:
+// the version facts (version.h), the owning reference (ref.h), the call
+// forms and entry adapters (calls.h), the frames of traceback entries
+// (frames.h) and the dictionary watch (dict_watch.h).
 #ifndef VELMORA_HOST_HOST_H
 #define VELMORA_HOST_HOST_H
 
-#include <Python.h>
-
 #include <cstring>
-#if PY_VERSION_HEX < 0x030B0000
-#include <code.h>  // included by Python.h from 3.11 on
-#endif
-#include <frameobject.h>
-#include <structmember.h>
 
-#include "host/internals.h"
+#include "host/calls.h"
+#include "host/dict_watch.h"
+#include "host/frames.h"
+#include "host/ref.h"
+#include "host/version.h"
 
 namespace velmora {
-
-// Owns one reference, or none. It exists to make the start of ownership visible
-// at the line that creates it; the release orders that finalisers can observe
-// stay explicit (call reset() where the order matters rather than relying on
-// the reverse order of destructors).
-class Ref {
- public:
-  Ref() = default;
-  // Takes over a new reference (or none).
-  explicit Ref(PyObject *owned) : object_(owned) {}
-  // Takes a reference of its own to a borrowed object.
-  static Ref borrow(PyObject *borrowed) {
-    Py_XINCREF(borrowed);
-    return Ref(borrowed);
-  }
-  Ref(const Ref &) = delete;
-  Ref &operator=(const Ref &) = delete;
-  Ref(Ref &&other) noexcept : object_(other.object_) { other.object_ = nullptr; }
-  Ref &operator=(Ref &&other) noexcept {
-    reset(other.release());
-    return *this;
-  }
-  ~Ref() { Py_XDECREF(object_); }
-
-  PyObject *get() const { return object_; }
-  explicit operator bool() const { return object_ != nullptr; }
-  // Hands the reference on; this Ref is empty afterwards.
-  PyObject *release() {
-    PyObject *object = object_;
-    object_ = nullptr;
-    return object;
-  }
-  // Holds `owned` from now on; the old reference is released last, so code run
-  // by its release already sees the new value.
-  void reset(PyObject *owned = nullptr) {
-    PyObject *old = object_;
-    object_ = owned;
-    Py_XDECREF(old);
-  }
-
- private:
-  PyObject *object_ = nullptr;
-};
-
-// A keyword-taking entry stored in a PyMethodDef; the detour through a plain
-// function pointer type tells the compiler the cast is deliberate.
-template <typename Function>
-inline PyCFunction as_method_entry(Function function) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(function));
-}
-
 namespace host {
-
-constexpr bool kPython3 = PY_MAJOR_VERSION >= 3;
-
-// Whether this build reads any internal of the host (src/host/internals.h):
-// false when it was made with VELMORA_PUBLIC_PATH.
-constexpr bool kReadsInternals = VELMORA_HOST_INTERNALS;
-
-// The version the module was compiled for, as the version check compares it.
-constexpr int kBuiltMajor = PY_MAJOR_VERSION;
-constexpr int kBuiltMinor = PY_MINOR_VERSION;
 
 // ---------------------------------------------------------------------------
 // Names, texts and integers.  A name is the interpreter's identifier type:
@@ -167,9 +109,11 @@ inline PyObject *integer_from_size(Py_ssize_t value) {
 PyObject *function_repr(PyObject *name, const char *fallback, const void *address);
 
 // The characters of keyword `key` for a message, or nullptr with the host's
-// exception set.  A text key that cannot be shown as it is (the default
-// encoding of 2.7, UTF-8 on Python 3) is shown with backslash escapes, kept
-// alive by `*holder`.  The messages show at most kShownKeyBytes bytes of it
+// exception set: a key that is no text raises TypeError ("expected str, int
+// found"; 2.7's words are "expected string or Unicode object, int found").
+// A text key that cannot be shown as it is (the default encoding of 2.7,
+// UTF-8 on Python 3) is shown with backslash escapes, kept alive by
+// `*holder`.  The messages show at most kShownKeyBytes bytes of it
 // ("%.200s").
 constexpr Py_ssize_t kShownKeyBytes = 200;
 const char *key_chars(PyObject *key, Ref *holder);
@@ -328,6 +272,17 @@ PyObject *module_create(const char *name, PyMethodDef *functions, int api_versio
 // drops the module of a failed execution.
 void module_discard(PyObject *module, const char *name);
 
+// The dictionary of `module` (borrowed: the module keeps it, at one place
+// for its life), or nullptr for an object that is not a module.  Runs no
+// Python code and leaves the pending exception as it found it.
+PyObject *module_dict_of(PyObject *module);
+
+// The memory of a module's state (Python 3), where multi-phase
+// initialisation keeps it.
+#if PY_MAJOR_VERSION >= 3
+inline void *module_memory(PyObject *module) { return PyModule_GetState(module); }
+#endif
+
 // Whether this interpreter may load the module: on 3.8, whose types are
 // static and would carry one interpreter's objects into another, only the
 // main interpreter may; otherwise false with ImportError set.
@@ -397,7 +352,7 @@ class SetAside {
 void raise_object(PyObject *exception);
 
 // ---------------------------------------------------------------------------
-// Code objects and traceback entries
+// Code objects
 
 // A method's code object: no instructions, `argcount` positional parameters,
 // the variable names given, each version's own fields set as for a Python
@@ -412,202 +367,8 @@ PyCodeObject *method_code_new(int argcount, PyObject *varnames, PyObject *filena
                               PyObject *name, PyObject *qualified_name, int first_line,
                               PyObject *empty_bytes, PyObject *empty_tuple);
 
-// The code object of a traceback entry: file `filename`, named `function_name`
-// (followed by " (PATH:LINE)" when `native_path` is given), whose frame shows
-// `python_line` although no instruction has run in it.  A new reference, or
-// nullptr with the host's exception set.
-PyCodeObject *entry_code_new(const char *filename, const char *function_name,
-                             const char *native_path, int native_line, int python_line,
-                             PyObject *empty_bytes, PyObject *empty_tuple);
-
-// A frame of `code` with `globals` for a traceback entry, showing `line`; a
-// new reference, or nullptr with the host's exception set.  `named_builtins`:
-// the globals name the builtins.
-PyFrameObject *entry_frame_new(PyThreadState *thread_state, PyCodeObject *code,
-                               PyObject *globals, bool named_builtins, int line);
-
-// How the host tells that a dictionary is unchanged since it was last read:
-// by its version tag (3.8 to 3.11, src/host/internals.h), by a dictionary
-// watcher (3.12 on, public), or not at all (2.7; 3.8 to 3.11 on the public
-// path).
-enum class DictChanges { kUntold, kVersionTag, kWatcher };
-#if VELMORA_READS_DICT_VERSION_TAG
-constexpr DictChanges kDictChanges = DictChanges::kVersionTag;
-#elif PY_VERSION_HEX >= 0x030C0000
-constexpr DictChanges kDictChanges = DictChanges::kWatcher;
-#else
-constexpr DictChanges kDictChanges = DictChanges::kUntold;
-#endif
-
-// The watch behind dict_stamp and dict_changes from 3.12 on: the watcher's
-// slot in the interpreter (-1 before the first use), whether the
-// interpreter refused one, the dictionary watched (borrowed: its
-// deallocation is an event too) and that dictionary's stamp, which every
-// event on it moves on, and the count of events on every other dictionary
-// it follows.  A watcher's callback gets no context, so there is one watch
-// per interpreter, kept in the interpreter's own dictionary.
-struct DictWatch {
-  int id;
-  bool refused;
-  PyObject *dict;
-  uint64_t stamp;
-  uint64_t changes;
-};
-
-// A module state's hold on its interpreter's watch: `owner` (owned, or
-// nullptr until the first stamp) keeps `watch` alive.
-struct DictWatchRef {
-  PyObject *owner;
-  DictWatch *watch;
-};
-
-// A stamp of `dict` (a dictionary) that stays the same while it is unchanged
-// and changes with every change of it; 0 when none can be had, and then
-// every reading must be made afresh.  Two stamps are compared only for the
-// same dictionary.  By its version tag, or, from 3.12 on, from the
-// interpreter's watch (`*watch`, obtained at the first stamp) of the last
-// dictionary stamped (src/host/host.cc): a dictionary stamped for the first
-// time is watched from then on, which fails (0) only once every watcher slot
-// of the interpreter is taken.  Leaves the pending exception as it found it.
-uint64_t dict_stamp(DictWatchRef *watch, PyObject *dict);
-
-// A count that moves with every change of `dict`, where dict_stamp's
-// dictionary is another one: its version tag (3.8 to 3.11), or from 3.12 on
-// the count of changes of every dictionary that the interpreter's watch
-// follows this way, `dict` among them from its first count on (`*followed`,
-// the caller's, says it is; false again for another dictionary); 0 where
-// nothing tells.  Leaves the pending exception as it found it.
-uint64_t dict_changes(DictWatchRef *watch, PyObject *dict, bool *followed);
-
-// The dictionary of `module` (borrowed: the module keeps it, at one place
-// for its life), or nullptr for an object that is not a module.  Runs no
-// Python code and leaves the pending exception as it found it.
-PyObject *module_dict_of(PyObject *module);
-
-// Whether entry frames are kept for reuse: where the host's frame fields
-// can be read (src/host/internals.h), 3.11 on.  Before 3.11 a frame links to
-// its caller's frame (f_back), which a kept frame would keep alive; on the
-// public path nothing tells whether a user changed a frame.
-constexpr bool kEntryFramesReused = VELMORA_READS_FRAME_FIELDS;
-
-// Where a frame made by entry_frame_new stands, taken before it is lent out
-// (nullptr where frames are not reused).
-inline const void *entry_frame_position(PyFrameObject *frame) {
-#if VELMORA_READS_FRAME_FIELDS
-  return internals::frame_position(frame);
-#else
-  return (void)frame, nullptr;
-#endif
-}
-
-// Whether `frame`, made by entry_frame_new with `globals`, standing at
-// `position` then, and held by the caller's cache, may serve another
-// traceback entry of its code: when the cache's reference is its only one
-// and nobody changed it while a traceback lent it out (no trace function or
-// flags, no line set or instruction moved, no locals made).
-inline bool entry_frame_reusable(PyFrameObject *frame, PyObject *globals,
-                                 const void *position) {
-#if VELMORA_READS_FRAME_FIELDS
-  return Py_REFCNT(frame) == 1 && internals::frame_untouched(frame, globals, position);
-#else
-  return (void)frame, (void)globals, (void)position, false;
-#endif
-}
-
-// The globals of traceback entries' frames, a new reference.  On 2.7 the
-// module's own dictionary.  On Python 3 that dictionary carries the
-// extension's loader, which the traceback printout would ask for the source
-// of "velmora.py" (and get none); a small dictionary of the module's name and
-// builtins lets it find the installed velmora.py on the path instead.
-PyObject *entry_globals_new(PyObject *module_dict, const char *module_name, PyObject *builtins);
-
-// The memory of a module's state (Python 3), where multi-phase
-// initialisation keeps it.
-#if PY_MAJOR_VERSION >= 3
-inline void *module_memory(PyObject *module) { return PyModule_GetState(module); }
-#endif
-
 // ---------------------------------------------------------------------------
-// Calls
-
-// The part of a method definition's flags that names its calling convention.
-#if PY_MAJOR_VERSION >= 3
-constexpr int kConventionMask = 0xf | METH_FASTCALL;
-#else
-constexpr int kConventionMask = 0xf;
-#endif
-
-// The arguments of a call in the form the host hands them to a keyword-taking
-// entry: an argument tuple and a keyword dictionary (or none) on 2.7, a
-// positional vector and a tuple of keyword names (or none) on Python 3, whose
-// values follow the positional ones.  Everything is borrowed from the caller.
-class CallArguments {
- public:
-  CallArguments() = default;
-#if PY_MAJOR_VERSION >= 3
-  CallArguments(PyObject *const *args, Py_ssize_t count, PyObject *kwnames)
-      : args_(args), count_(count), kwnames_(kwnames) {}
-  Py_ssize_t positional_count() const { return count_; }
-  PyObject *positional(Py_ssize_t i) const { return args_[i]; }
-  // Whether the caller passed keywords at all (possibly none of them).
-  bool has_keywords() const { return kwnames_ != nullptr; }
-  Py_ssize_t keyword_count() const { return kwnames_ ? PyTuple_GET_SIZE(kwnames_) : 0; }
-  // The value passed for `name` (identical, else equal as text), or nullptr.
-  // A call by keyword usually names the interned name itself, first.
-  [[gnu::always_inline]] PyObject *keyword_value(PyObject *name) const {
-    if (keyword_count() > 0 && PyTuple_GET_ITEM(kwnames_, 0) == name) return args_[count_];
-    return search_keyword(args_ + count_, kwnames_, name);
-  }
-  // The next (key, value) pair after `*position` (0 to start), in call order.
-  bool next_keyword(Py_ssize_t *position, PyObject **key, PyObject **value) const {
-    if (*position >= keyword_count()) return false;
-    *key = PyTuple_GET_ITEM(kwnames_, *position);
-    *value = args_[count_ + *position];
-    ++*position;
-    return true;
-  }
-  PyObject *const *vector() const { return args_; }
-  PyObject *keyword_names() const { return kwnames_; }
-  // The arguments after the first positional one.
-  CallArguments without_first() const { return CallArguments(args_ + 1, count_ - 1, kwnames_); }
-
- private:
-  // keyword_value's search among the keyword `values`: by identity first,
-  // then by comparison as text.  Static and by value, so that the caller's
-  // arguments can stay in registers.
-  [[gnu::noinline]] static PyObject *search_keyword(PyObject *const *values, PyObject *kwnames,
-                                                    PyObject *name) {
-    Py_ssize_t count = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t i = 0; i < count; ++i) {
-      if (PyTuple_GET_ITEM(kwnames, i) == name) return values[i];
-    }
-    for (Py_ssize_t i = 0; i < count; ++i) {
-      PyObject *key = PyTuple_GET_ITEM(kwnames, i);
-      if (PyUnicode_Check(key) && PyUnicode_Compare(key, name) == 0) return values[i];
-    }
-    return nullptr;
-  }
-  PyObject *const *args_ = nullptr;
-  Py_ssize_t count_ = 0;
-  PyObject *kwnames_ = nullptr;
-#else
-  CallArguments(PyObject *args, PyObject *kwargs) : args_(args), kwargs_(kwargs) {}
-  Py_ssize_t positional_count() const { return PyTuple_GET_SIZE(args_); }
-  PyObject *positional(Py_ssize_t i) const { return PyTuple_GET_ITEM(args_, i); }
-  bool has_keywords() const { return kwargs_ != nullptr; }
-  Py_ssize_t keyword_count() const { return kwargs_ ? PyDict_Size(kwargs_) : 0; }
-  PyObject *keyword_value(PyObject *name) const { return PyDict_GetItem(kwargs_, name); }
-  bool next_keyword(Py_ssize_t *position, PyObject **key, PyObject **value) const {
-    return PyDict_Next(kwargs_, position, key, value) != 0;
-  }
-  PyObject *tuple() const { return args_; }
-  PyObject *dict() const { return kwargs_; }
-
- private:
-  PyObject *args_ = nullptr;
-  PyObject *kwargs_ = nullptr;
-#endif
-};
+// Calls of the module's own
 
 // self.NAME() as the interpreter calls a method: through the class without
 // a bound method where the attribute is a function (kMethodCallBinds: 3.8's
@@ -631,127 +392,8 @@ inline PyObject *call_method(PyObject *self, PyObject *name) {
 }
 #endif
 
-// The receiver of a call that takes it from its first positional argument,
-// and the arguments after it (`*holder` keeps alive what `*rest` refers to).
-// False with the host's exception set: IndexError when there is no first
-// argument.
-bool take_first_argument(CallArguments arguments, PyObject **first, CallArguments *rest,
-                         Ref *holder);
-
-// The argument tuple and keyword dictionary of a call, for entries that take
-// that form: the caller's own objects on 2.7, new ones on Python 3.  False
-// with the host's exception set when they cannot be made.
-bool as_tuple_and_dict(CallArguments arguments, Ref *args, Ref *kwargs);
-
-// An entry of the class's methods, in the form shared by every version.
-typedef PyObject *(*Entry)(PyObject *receiver, CallArguments arguments);
-
-// The keyword-taking calling convention of the host, and the adapter that
-// turns a shared-form entry into one of that convention.
-#if PY_MAJOR_VERSION >= 3
-constexpr int kKeywordEntryFlags = METH_FASTCALL | METH_KEYWORDS;
-template <Entry entry>
-PyObject *keyword_entry(PyObject *receiver, PyObject *const *args, Py_ssize_t count,
-                        PyObject *kwnames) {
-  return entry(receiver, CallArguments(args, count, kwnames));
-}
-#else
-constexpr int kKeywordEntryFlags = METH_VARARGS | METH_KEYWORDS;
-template <Entry entry>
-PyObject *keyword_entry(PyObject *receiver, PyObject *args, PyObject *kwargs) {
-  return entry(receiver, CallArguments(args, kwargs));
-}
-#endif
-
-#if PY_MAJOR_VERSION >= 3
-// The entry types of the vector-call conventions, written out: the host names
-// them with an underscore only before 3.13.
-typedef PyObject *(*FastEntry)(PyObject *receiver, PyObject *const *args, Py_ssize_t count);
-typedef PyObject *(*FastKeywordsEntry)(PyObject *receiver, PyObject *const *args,
-                                       Py_ssize_t count, PyObject *kwnames);
-#endif
-
-// Calls a keyword-taking entry of the host's convention (kKeywordEntryFlags)
-// with the arguments in the form the host passes them.
-inline PyObject *call_keyword_entry(PyCFunction entry, PyObject *receiver,
-                                    CallArguments arguments) {
-#if PY_MAJOR_VERSION >= 3
-  return reinterpret_cast<FastKeywordsEntry>(reinterpret_cast<void (*)(void)>(entry))(
-      receiver, arguments.vector(), arguments.positional_count(), arguments.keyword_names());
-#else
-  return reinterpret_cast<PyCFunctionWithKeywords>(reinterpret_cast<void (*)(void)>(entry))(
-      receiver, arguments.tuple(), arguments.dict());
-#endif
-}
-
-// The function type's call slots: `call` receives every call in the shared
-// form.  On Python 3 the call slot converts through the host's vector call.
-typedef PyObject *(*CallFunction)(PyObject *callable, CallArguments arguments);
-
-template <CallFunction call>
-PyObject *call_slot(PyObject *callable, PyObject *args, PyObject *kwargs) {
-#if PY_MAJOR_VERSION >= 3
-  return PyVectorcall_Call(callable, args, kwargs);
-#else
-  return call(callable, CallArguments(args, kwargs));
-#endif
-}
-
-// The recursion guard of a call that may run Python code again, with the
-// message of the host's own native functions: false with the host's
-// recursion error set (from 3.14 on it measures the C stack).
-inline bool enter_call_guard() {
-  return Py_EnterRecursiveCall(" while calling a Python object") == 0;
-}
-inline void leave_call_guard() { Py_LeaveRecursiveCall(); }
-
-#if PY_MAJOR_VERSION >= 3
-// The host checks the depth of recursion only in the calls it makes itself
-// (as for its own native functions): a vector call of a native function must
-// check it on its own, or a function that calls itself natively would exhaust
-// the C stack.
-template <CallFunction call>
-PyObject *vectorcall_slot(PyObject *callable, PyObject *const *args, size_t count_and_flag,
-                          PyObject *kwnames) {
-  if (!enter_call_guard()) return nullptr;
-  PyObject *result =
-      call(callable, CallArguments(args, PyVectorcall_NARGS(count_and_flag), kwnames));
-  leave_call_guard();
-  return result;
-}
-#endif
-
-// The vector call of a function that is its own receiver (a binding
-// function, whose m_self is itself), going to `entry` without the level of
-// call that vectorcall_slot takes through the function's keyword-taking
-// method definition.  `entry` takes the recursion guard itself
-// (enter_call_guard), once it has bound its arguments: binding runs no
-// Python code, and reports its errors before any recursion error, as the
-// call of a Python function does.  Everything it calls is inlined into it
-// (flatten): the entry's work is called from both roads, and the compiler
-// would otherwise keep it out of line for both; what must stay out of line
-// says so (noinline).  2.7 has no vector call: a function made there takes
-// none (nullptr).
-#if PY_MAJOR_VERSION >= 3
-typedef vectorcallfunc DirectCall;
-
-template <Entry entry>
-[[gnu::flatten]] PyObject *direct_vectorcall(PyObject *callable, PyObject *const *args,
-                                             size_t count_and_flag, PyObject *kwnames) {
-  return entry(callable, CallArguments(args, PyVectorcall_NARGS(count_and_flag), kwnames));
-}
-#else
-typedef PyObject *(*DirectCall)(PyObject *callable, PyObject *args, PyObject *kwargs);
-#endif
-
-template <Entry entry>
-constexpr DirectCall direct_call() {
-#if PY_MAJOR_VERSION >= 3
-  return direct_vectorcall<entry>;
-#else
-  return nullptr;
-#endif
-}
+// ---------------------------------------------------------------------------
+// The function types
 
 // The type flags of a function type: with the host's vector call on Python 3,
 // and `method_descriptor` for a type whose functions all bind as ordinary

@@ -7,10 +7,11 @@
 // an unstable (`PyUnstable_`) function.  2.7 is final, so what the 2.7 line
 // reads stays unlisted.
 //
-// Included after Python.h by src/host/host.h, whose named constants say the
-// same facts to the rest of the module, and by src/host/internals_py3.cc,
-// the one file that includes the host's internal headers: the functions
-// declared below are defined there and called only through host.h.
+// Included after Python.h by src/host/version.h, which every room of the
+// host layer includes and whose rooms' named constants say the same facts to
+// the rest of the module, and by src/host/internals_py3.cc, the one file that
+// includes the host's internal headers: the functions declared below are
+// defined there and called only through the host layer.
 #ifndef VELMORA_HOST_INTERNALS_H
 #define VELMORA_HOST_INTERNALS_H
 
