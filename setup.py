@@ -45,7 +45,7 @@ C_ONLY_FLAGS = ("-Wstrict-prototypes", "-Wmissing-prototypes", "-Wdeclaration-af
 
 
 def read_sources(line):
-    """The sources for the line of interpreters `line` ("py2" or "py3")."""
+    """The sources for `line`: "py2" (Python 2.7) or "py3" (Python 3)."""
     sources = []
     with open(os.path.join(ROOT, "src", "sources.txt")) as listing:
         for text in listing:

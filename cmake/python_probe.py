@@ -93,7 +93,7 @@ def probe():
         # targets and tests.
         ("tag", "py%d%d%s" % (major, minor, debug)),
         ("debug", "1" if debug else "0"),
-        # "py2", "py3": the line of interpreters, as the source list tags files.
+        # "py2", "py3": Python 2.7 or Python 3, as the source list tags files.
         ("line", "py%d" % major),
         ("executable", sys.executable),
         ("include", paths["include"]),

@@ -199,7 +199,7 @@ PyObject *vectorcall_slot(PyObject *callable, PyObject *const *args, size_t coun
 // (enter_call_guard), once it has bound its arguments: binding runs no
 // Python code, and reports its errors before any recursion error, as the
 // call of a Python function does.  Everything it calls is inlined into it
-// (flatten): the entry's work is called from both roads, and the compiler
+// (flatten): the entry's work is called from both call forms, and the compiler
 // would otherwise keep it out of line for both; what must stay out of line
 // says so (noinline).  2.7 has no vector call: a function made there takes
 // none (nullptr).

@@ -1,5 +1,5 @@
 // The host layer's functions that are more than a line: each holds the
-// differences between the interpreter lines for one operation.  Those of the
+// differences between Python 2.7 and Python 3 for one operation.  Those of the
 // call forms, the traceback entries' frames and the dictionary watch are in
 // calls.cc, frames.cc and dict_watch.cc.
 #include "host/host.h"

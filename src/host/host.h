@@ -1,10 +1,10 @@
-// The host layer: every difference between the interpreter lines this module
+// The host layer: every difference between the interpreters this module
 // is built for, Python 2.7 and Python 3.8 and later.  Each difference is one
 // small named function or constant, with its version test inside it, so that
 // the method bodies, the keyword rules and the function type's tables read
 // the same on every version.  Where a whole algorithm differs (the entry
-// point, the provider's call roads), the source list picks a file per line
-// of interpreters, each behind the same header.  What the host keeps for
+// point, the provider's call forms), the source list picks a file for
+// Python 2.7 and one for Python 3, each behind the same header.  What the host keeps for
 // itself is read only on the versions that src/host/internals.h lists; every
 // other version takes the public path beside it, as a version newer than
 // this file does without a change.
@@ -372,7 +372,7 @@ PyCodeObject *method_code_new(int argcount, PyObject *varnames, PyObject *filena
 
 // self.NAME() as the interpreter calls a method: through the class without
 // a bound method where the attribute is a function (kMethodCallBinds: 3.8's
-// listed road reads the attribute, which binds it).  Python 3 only.
+// listed call form reads the attribute, which binds it).  Python 3 only.
 constexpr bool kMethodCallBinds = VELMORA_CALLS_PROVISIONAL_VECTORCALL;
 #if PY_MAJOR_VERSION >= 3
 inline PyObject *call_method(PyObject *self, PyObject *name) {

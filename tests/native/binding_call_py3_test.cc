@@ -346,21 +346,21 @@ TEST_F(CallFormTest, StaticAndClassReadsAsStaticmethodAndClassmethod) {
   }
 }
 
-// --- Calling conventions through every road ----------------------------------
+// --- Calling conventions through every call form -----------------------------
 
-enum class Road { kVector, kVectorEmptyNames, kCallSlot, kPython };
+enum class CallForm { kVector, kVectorEmptyNames, kCallSlot, kPython };
 
-const char *road_name(Road road) {
-  switch (road) {
-    case Road::kVector: return "vector call";
-    case Road::kVectorEmptyNames: return "vector call, empty names";
-    case Road::kCallSlot: return "call slot";
-    case Road::kPython: return "Python code";
+const char *call_form_name(CallForm form) {
+  switch (form) {
+    case CallForm::kVector: return "vector call";
+    case CallForm::kVectorEmptyNames: return "vector call, empty names";
+    case CallForm::kCallSlot: return "call slot";
+    case CallForm::kPython: return "Python code";
   }
   return "?";
 }
 
-TEST_F(CallFormTest, EveryConventionThroughEveryRoad) {
+TEST_F(CallFormTest, EveryConventionThroughEveryCallForm) {
   struct Case {
     int ml_flags;
     const char *positional;  // the call's arguments as written in Python
@@ -394,14 +394,15 @@ TEST_F(CallFormTest, EveryConventionThroughEveryRoad) {
       {METH_FASTCALL | METH_KEYWORDS, "A, B", "", nullptr, "(A, B)", nullptr},
       {METH_KEYWORDS, "A", "", kBadFlags},
   };
-  const Road roads[] = {Road::kVector, Road::kVectorEmptyNames, Road::kCallSlot, Road::kPython};
+  const CallForm forms[] = {CallForm::kVector, CallForm::kVectorEmptyNames, CallForm::kCallSlot,
+                           CallForm::kPython};
   for (const Case &c : cases) {
     std::string positional = c.positional, keywords = c.keywords;
-    for (Road road : roads) {
-      if (road == Road::kVectorEmptyNames && !keywords.empty()) continue;
+    for (CallForm form : forms) {
+      if (form == CallForm::kVectorEmptyNames && !keywords.empty()) continue;
       std::string where = "ml_flags " + std::to_string(c.ml_flags) + ", probe(" + positional +
                           (positional.empty() || keywords.empty() ? "" : ", ") + keywords +
-                          ") by " + road_name(road);
+                          ") by " + call_form_name(form);
       PyMethodDef def = recording(c.ml_flags);
       Ref function = make(&def);
       PyDict_SetItemString(names_.get(), "f", function.get());
@@ -412,7 +413,7 @@ TEST_F(CallFormTest, EveryConventionThroughEveryRoad) {
 
       got = Got();
       Ref result, kwnames;
-      if (road == Road::kVector || road == Road::kVectorEmptyNames) {
+      if (form == CallForm::kVector || form == CallForm::kVectorEmptyNames) {
         // Slot 0 is the one the callee may borrow (PY_VECTORCALL_ARGUMENTS_OFFSET).
         std::vector<PyObject *> stack(1, nullptr);
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args.get()); ++i)
@@ -426,14 +427,14 @@ TEST_F(CallFormTest, EveryConventionThroughEveryRoad) {
             PyTuple_SET_ITEM(kwnames.get(), i++, key);
             stack.push_back(value);
           }
-        } else if (road == Road::kVectorEmptyNames) {
+        } else if (form == CallForm::kVectorEmptyNames) {
           kwnames = Ref(__real_PyTuple_New(0));
         }
         size_t count = static_cast<size_t>(PyTuple_GET_SIZE(args.get()));
         result = Ref(vector_call(function.get(), stack.data() + 1,
                                  count | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
         EXPECT_EQ(stack[0], nullptr) << where;
-      } else if (road == Road::kCallSlot) {
+      } else if (form == CallForm::kCallSlot) {
         result = Ref(PyObject_Call(function.get(), args.get(), kwargs.get()));
       } else {
         std::string call = "f(" + positional + (positional.empty() ? "" : ", ") + keywords + ")";
@@ -457,7 +458,7 @@ TEST_F(CallFormTest, EveryConventionThroughEveryRoad) {
         // The keyword-taking vector entry gets the caller's names tuple as it
         // is, and no tuple for a call without keywords.
         if (c.ml_flags == (METH_FASTCALL | METH_KEYWORDS)) {
-          if (road == Road::kVector || road == Road::kVectorEmptyNames) {
+          if (form == CallForm::kVector || form == CallForm::kVectorEmptyNames) {
             EXPECT_EQ(got.kwnames.get(), kwnames.get()) << where;
           } else if (keywords.empty()) {
             EXPECT_EQ(got.kwnames.get(), nullptr) << where;

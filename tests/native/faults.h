@@ -25,7 +25,7 @@
 
 // Wrapped functions with a fixed parameter list, one a row:
 //   X(name, result type, (parameters), (arguments), failure result, sets MemoryError)
-// The rows every line of interpreters shares, then those of the functions
+// The rows Python 2.7 and Python 3 share, then those of the functions
 // the module calls on one line only (VELMORA_FAULT_LINE_TABLE).
 #define VELMORA_FAULT_TABLE(X)                                                            \
   X(PyMem_Malloc, void *, (size_t n), (n), nullptr, false)                                \

@@ -18,7 +18,7 @@ using velmora::match_keywords;
 
 constexpr int kMaxNames = 4;
 
-// Python names the cases use: key kinds that take each comparison road, the
+// Python names the cases use: key kinds that take each comparison path, the
 // values stored (distinct objects, so that a slot shows which one it got),
 // and a dictionary of two keys in a chosen iteration order.
 constexpr char kFixtureSource[] =

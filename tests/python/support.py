@@ -4,7 +4,7 @@ The tests import `velmora` from PYTHONPATH: the folder of the build under
 test (normal, or ASan+UBSan with the sanitizer runtime preloaded), for the
 interpreter that runs them (2.7 or 3.8 and later).  Three things live here:
 
-- VERSION_TABLE: every fact that differs between interpreter lines, one row
+- VERSION_TABLE: every fact that differs between Python 2.7 and Python 3, one row
   each, chosen for the running interpreter into HOST;
 - FACTS: the class's names and lines, read from the velmora.py installed
   beside the module (its line numbers are a contract), and the names of the
@@ -43,7 +43,7 @@ else:
     intern = intern  # noqa: F821 (2.7 only)
 
 
-# --- What differs between interpreter lines ---------------------------------
+# --- What differs between Python 2.7 and Python 3 --------------------------
 
 def _classic_class_type():
     return getattr(types, 'ClassType', type)

@@ -1,5 +1,5 @@
 """Calling the label provider: every kind of callable gives the result and the
-errors of an ordinary call of it, whichever road the call takes, and a
+errors of an ordinary call of it, whichever call form the call takes, and a
 runaway recursion through the provider leaves the recursion depth as it was.
 """
 
@@ -572,7 +572,7 @@ class RunawayRecursionTest(unittest.TestCase):
             self.assertTrue(refused)
             self.assertTrue(refused <= outcomes, (refused, outcomes))
         self.assertEqual(available_depth(), depth)
-        # A legal deep call through the same road still works: a level costs
+        # A legal deep call through the same call form still works: a level costs
         # up to three of the host's depth, counted or native (on 3.13 the
         # method's vector call and the host's entry to the provider's frame,
         # which counts two).

@@ -52,7 +52,7 @@ SETTINGS = sys.modules[FACTS.SETTINGS_NAME]
 
 # --- Fixtures: each provokes one path -----------------------------------------
 
-# A sequence that is neither a list nor a tuple: the generic road.
+# A sequence that is neither a list nor a tuple: the generic path.
 Labels = support.Sequence
 
 
