@@ -4,13 +4,7 @@
 # prepare.sh (VELMORA_VERSIONS=2.7 picks 2.7 past a broken python2.7 shim).
 set -eu
 source "$(dirname "${BASH_SOURCE[0]}")/prepare.sh"
-# The demo builds one module: the compiler and CMake are all it needs, and no
-# native tests.
-TOOLS=
-VELMORA_NATIVE_VERSIONS=
-prepare_build
-choose_interpreter
-echo "demo: Python $version ($python), module in build/$tag/module"
-cmake --build "$BUILD" -j"$JOBS" --target "${tag}_velmora" >/dev/null
+# The demo builds one module: the compiler and CMake are all it needs.
+build_one_module demo
 cd "$ROOT"
 PYTHONPATH="$BUILD/$tag/module" exec "$python" examples/pascal_voc.py

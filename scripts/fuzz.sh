@@ -11,13 +11,7 @@
 # VELMORA_FUZZ_ settings pass to the fuzzer unchanged.
 set -eu
 source "$(dirname "${BASH_SOURCE[0]}")/prepare.sh"
-# One module is built: no native tests, no test tools.
-TOOLS=
-VELMORA_NATIVE_VERSIONS=
-prepare_build
-choose_interpreter
-echo "fuzz.sh: Python $version ($python), module in build/$tag/module"
-cmake --build "$BUILD" -j"$JOBS" --target "${tag}_velmora" >/dev/null
+build_one_module fuzz.sh
 cd "$(mktemp -d)"
 PYTHONPATH="$BUILD/$tag/module:$ROOT/tests/python" VELMORA_PROJECT_ROOT="$ROOT" \
   exec "$python" -m unittest -v test_differential_fuzz

@@ -143,6 +143,18 @@ choose_interpreter() {
   tag=$(tag_of "$version")
 }
 
+# Builds the release module of one interpreter (choose_interpreter), and no
+# native tests or test tools: what the demo and the fuzzer run against.  `$1`
+# names the command in its line.
+build_one_module() {
+  TOOLS=
+  VELMORA_NATIVE_VERSIONS=
+  prepare_build || return 1
+  choose_interpreter || return 1
+  echo "$1: Python $version ($python), module in build/$tag/module"
+  cmake --build "$BUILD" -j"$JOBS" --target "${tag}_velmora" >/dev/null
+}
+
 # The build tag of a version: 3.12 -> py312.
 tag_of() {
   echo "py${1//./}"

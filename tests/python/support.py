@@ -739,6 +739,26 @@ def run_fresh_report(testcase, source, env=None):
     return ast.literal_eval(lines[-1])
 
 
+# Takes every dictionary watcher slot the interpreter has left, so that a
+# module imported afterwards finds none: `taken` is their number, or None
+# where the host offers no way to take them (before 3.12).
+TAKING_EVERY_WATCHER = '''
+try:
+    import _testcapi
+    add = _testcapi.add_dict_watcher
+except (ImportError, AttributeError):
+    taken = None
+else:
+    taken = 0
+    while True:
+        try:
+            add(0)
+        except Exception:
+            break
+        taken += 1
+'''
+
+
 # --- Other interpreters of the process --------------------------------------
 
 # The `how` of run_in_interpreter for a legacy interpreter.

@@ -4,6 +4,7 @@ watcher, or none when the interpreter has no watcher left), a kept entry
 frame that a tracer moved, and a presized dictionary larger than the one
 the pure-Python class builds from the same labels."""
 import sys
+import textwrap
 import unittest
 
 import support
@@ -94,20 +95,10 @@ class SwitchReadingTest(support.KeepsSwitch, unittest.TestCase):
     def test_an_interpreter_without_a_free_watcher_reads_the_switch_every_time(self):
         # The watcher slots are the interpreter's: filled in a fresh one
         # before the module is imported, the module gets none.
-        result = run_fresh_report(self, '''
-            try:
-                import _testcapi
-                add = _testcapi.add_dict_watcher
-            except (ImportError, AttributeError):
+        result = run_fresh_report(self, support.TAKING_EVERY_WATCHER + textwrap.dedent('''
+            if taken is None:
                 report(None)
                 raise SystemExit
-            taken = 0
-            while True:
-                try:
-                    add(0)
-                except Exception:
-                    break
-                taken += 1
             import velmora
             settings = sys.modules[FACTS.SETTINGS_NAME]
             shown = []
@@ -118,7 +109,7 @@ class SwitchReadingTest(support.KeepsSwitch, unittest.TestCase):
                 except NotImplementedError:
                     shown.append([name for _, _, name in entries(sys.exc_info()[2])[1:]])
             report((taken, shown))
-            ''')
+            '''))
         if result is None:
             self.skipTest('no _testcapi.add_dict_watcher (before 3.12)')
         taken, shown = result

@@ -287,20 +287,10 @@ WATCHERS_CASE = '''
     if ORDER == 'main first':
         import velmora
         names_shown(velmora, [False])
-    sub = run_in(HOW, SHOWING_SWITCH, 'VALUES = %r' % (VALUES,), """
-        try:
-            import _testcapi
-            add = _testcapi.add_dict_watcher
-        except (ImportError, AttributeError):
+    sub = run_in(HOW, SHOWING_SWITCH, TAKING_EVERY_WATCHER, 'VALUES = %r' % (VALUES,), """
+        if taken is None:
             send(None)
         else:
-            taken = 0
-            while True:
-                try:
-                    add(0)
-                except Exception:
-                    break
-                taken += 1
             import velmora
             send((taken, names_shown(velmora, VALUES)))
         """)
@@ -447,7 +437,8 @@ class SwitchWatchTest(OtherInterpretersCase):
         # interpreter's module keeps its own.
         for case in cases(KINDS, ORDERS):
             sub, main = run_case(self, WATCHERS_CASE, HOW=case[0], ORDER=case[1],
-                                 SHOWING_SWITCH=SHOWING_SWITCH, VALUES=SWITCH_VALUES)
+                                 SHOWING_SWITCH=SHOWING_SWITCH, VALUES=SWITCH_VALUES,
+                                 TAKING_EVERY_WATCHER=support.TAKING_EVERY_WATCHER)
             self.assertEqual(main, shown_names(SWITCH_VALUES), case)
             if sub == [None]:
                 # No _testcapi there to fill the slots with, or (before 3.12)
