@@ -5,10 +5,11 @@
 //     for i in range(1, len(train_classes)):
 //         d[train_classes[i]] = VALUE
 //     return d
-// The work they share (the loop, the item fetch) lives here once and returns
-// a status; the provider call lives in the provider call file of each line
-// of interpreters.  Each body records its own failure exits at its own lines,
-// so every exit has a native position of its own.
+// They are one body written over the method table (methods.h), and the
+// work they share (the loop, the item fetch) returns a status; the provider
+// call lives in the provider call file of each line of interpreters.  Every
+// exit of every method has a failure site of its own (kBodySites), so a
+// native position of its own.
 #include <type_traits>
 
 #include "config_class/config_class.h"
@@ -199,13 +200,13 @@ struct BodySites {
 constexpr BodySites kBodySites[kMethodCount] = {
     {VELMORA_SITE(), 0, 0, 0, 0, 0, 0, 0},  // get_train_classes
     {0,
-     VELMORA_SITE(),   // get_model_index
-     VELMORA_SITE(),
-     VELMORA_SITE(),
-     VELMORA_SITE(),
-     VELMORA_SITE(),
-     VELMORA_SITE(),
-     VELMORA_SITE()},
+     VELMORA_SITE(),   // get_model_index: reading the provider
+     VELMORA_SITE(),   // calling it
+     VELMORA_SITE(),   // d = {}
+     VELMORA_SITE(),   // len(train_classes)
+     VELMORA_SITE(),   // the position's integer
+     VELMORA_SITE(),   // the item
+     VELMORA_SITE()},  // the store
     {0,
      VELMORA_SITE(),   // get_model_color
      VELMORA_SITE(),
@@ -256,7 +257,8 @@ template <int m>
   switch (fill_dictionary<Value>(body.d.get(), body.train_classes.get(), kind, length, shared,
                                  &held)) {
     case Fill::kDone: break;
-    case Fill::kPositionFailed: return body.fail(method.store, site.position);
+    case Fill::kPositionFailed:  // only where an integer is made per position
+      return body.fail(method.store, site.position);
     case Fill::kItemFailed: return body.fail(method.store, site.item, held.position);
     case Fill::kStoreFailed: return body.fail(method.store, site.store, held.position, held.item);
   }
@@ -268,8 +270,10 @@ template <int m>
 
 template <int m>
 PyObject *method_body(ModuleState &st, PyObject *self) {
-  if constexpr (kMethods[m].body == Body::kRaise) return raise_body(st, kMethods[m], kBodySites[m].raise);
-  else return mapping_body<m>(st, self);
+  if constexpr (kMethods[m].body == Body::kRaise)
+    return raise_body(st, kMethods[m], kBodySites[m].raise);
+  else
+    return mapping_body<m>(st, self);
 }
 template PyObject *method_body<kTrainClasses>(ModuleState &, PyObject *);
 template PyObject *method_body<kIndex>(ModuleState &, PyObject *);
