@@ -29,7 +29,10 @@ PyObject *direct_native_call(PyObject *callable, PyObject *argument);
   // method type do not count.
   if (Py_TYPE(provider.get()) == &PyMethod_Type && PyMethod_GET_SELF(provider.get())) {
     Ref bound = Ref::borrow(PyMethod_GET_SELF(provider.get()));
-    callee = Ref::borrow(PyMethod_GET_FUNCTION(provider.get()));
+    // A method's function is never null: its reference is taken as such.
+    PyObject *function = PyMethod_GET_FUNCTION(provider.get());
+    Py_INCREF(function);
+    callee.reset(function);
     provider.reset();
     labels.reset(call_with_one_arg(callee.get(), bound.get()));
     bound.reset();

@@ -14,6 +14,13 @@ namespace {
 
 constexpr int kCacheStep = 64;
 
+// A reference of our own to an object that the cache holds (never null).
+template <typename Object>
+inline Ref hold(Object *object) {
+  Py_INCREF(object);
+  return Ref(reinterpret_cast<PyObject *>(object));
+}
+
 inline PyCodeObject *as_code(const Ref &code) { return reinterpret_cast<PyCodeObject *>(code.get()); }
 inline PyFrameObject *as_frame(const Ref &frame) {
   return reinterpret_cast<PyFrameObject *>(frame.get());
@@ -284,10 +291,10 @@ void add_traceback(ModuleState &st, const char *function_name, int native_line, 
   Ref code;
   Ref frame;
   if (cached && code_matches(*cached, function_name, native_line, python_line)) {
-    code = Ref::borrow(reinterpret_cast<PyObject *>(cached->code));
+    code = hold(cached->code);
     if (cached->frame && ready && host::entry_frame_reusable(cached->frame, st.entry_globals,
                                                              cached->frame_position))
-      frame = Ref::borrow(reinterpret_cast<PyObject *>(cached->frame));
+      frame = hold(cached->frame);
   }
   // Otherwise rebuilt; code_cache_add exchanges an entry that did not match.
   if (!code) {
