@@ -231,9 +231,12 @@ PyObject *raise_body(ModuleState &st, const Method &method, int site) {
 }
 
 // A mapping method's body: each label to its position, or to the object
-// the method stores for every label.
+// the method stores for every label.  Its inlining is left to the compiler
+// (at link time, into the entries): forced in early, it leaves the loop one
+// register short on some hosts, and a value is stored and reloaded on every
+// label.
 template <int m>
-[[gnu::always_inline]] inline PyObject *mapping_body(ModuleState &st, PyObject *self) {
+PyObject *mapping_body(ModuleState &st, PyObject *self) {
   constexpr const Method &method = kMethods[m];
   constexpr const BodySites &site = kBodySites[m];
   using Value = std::conditional_t<method.body == Body::kPositions, PositionValue, SharedValue>;
