@@ -20,32 +20,27 @@ PyTypeObject *obtain(const char *name, Py_ssize_t size, Make make) {
   // runs; hold a reference of our own until the end.
   Ref registry = Ref::borrow(PyImport_AddModule(kRegistryModuleName));
   if (!registry) return nullptr;
-  PyObject *found = PyObject_GetAttrString(registry.get(), name);
-  if (found != nullptr) {
-    if (!PyType_Check(found)) {
+  Ref found(PyObject_GetAttrString(registry.get(), name));
+  if (found) {
+    if (!PyType_Check(found.get())) {
       PyErr_Format(PyExc_TypeError, "Shared type %.200s is not a type object", name);
-      Py_DECREF(found);
       return nullptr;
     }
-    if (reinterpret_cast<PyTypeObject *>(found)->tp_basicsize != size) {
+    if (reinterpret_cast<PyTypeObject *>(found.get())->tp_basicsize != size) {
       PyErr_Format(PyExc_TypeError, "Shared type %.200s has the wrong size, try recompiling",
                    name);
-      Py_DECREF(found);
       return nullptr;
     }
-    return reinterpret_cast<PyTypeObject *>(found);
+    return reinterpret_cast<PyTypeObject *>(found.release());
   }
   // Nothing published yet: this module's type becomes the shared one.  Any
   // other failure of the lookup is reported as it is.
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
   PyErr_Clear();
-  PyTypeObject *made = make();
+  Ref made(reinterpret_cast<PyObject *>(make()));
   if (!made) return nullptr;
-  if (PyObject_SetAttrString(registry.get(), name, reinterpret_cast<PyObject *>(made)) < 0) {
-    Py_DECREF(made);
-    return nullptr;
-  }
-  return made;
+  if (PyObject_SetAttrString(registry.get(), name, made.get()) < 0) return nullptr;
+  return reinterpret_cast<PyTypeObject *>(made.release());
 }
 
 }  // namespace

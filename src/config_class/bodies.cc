@@ -5,10 +5,13 @@
 //     for i in range(1, len(train_classes)):
 //         d[train_classes[i]] = VALUE
 //     return d
-// The work they share (the loop, the item fetch) lives here once and returns
-// a status; the provider call lives in the provider call file of each line
-// of interpreters.  Each body records its own failure exits at its own lines,
-// so every exit has a native position of its own.
+// They are one body written over the method table (methods.h), and the
+// work they share (the loop, the item fetch) returns a status; the provider
+// call lives in the provider call file of each line of interpreters.  Every
+// exit of every method has a failure site of its own (kBodySites), so a
+// native position of its own.
+#include <type_traits>
+
 #include "config_class/config_class.h"
 #include "config_class/methods.h"
 #include "config_class/provider_call.h"
@@ -17,11 +20,6 @@
 #include "module/traceback.h"
 
 namespace velmora {
-
-const char kTrainClassesTraceback[] = "velmora.velmora.get_train_classes";
-const char kIndexTraceback[] = "velmora.velmora.get_model_index";
-const char kColorTraceback[] = "velmora.velmora.get_model_color";
-const char kConfidenceTraceback[] = "velmora.velmora.get_model_confidence";
 
 namespace {
 
@@ -190,96 +188,99 @@ struct MappingBody {
   }
 };
 
-}  // namespace
+// The failure exits of each body, a failure site of its own per method and
+// exit (0: the body has no such exit).
+struct BodySites {
+  int raise;         // the provider's raise
+  int lookup, call;  // obtaining the labels: reading the provider, calling it
+  int make, measure;
+  int position, item, store;  // in the loop: the position's integer, the item, the store
+};
 
-PyObject *get_train_classes_body(ModuleState &st, PyObject *) {
+constexpr BodySites kBodySites[kMethodCount] = {
+    {VELMORA_SITE(), 0, 0, 0, 0, 0, 0, 0},  // get_train_classes
+    {0,
+     VELMORA_SITE(),   // get_model_index: reading the provider
+     VELMORA_SITE(),   // calling it
+     VELMORA_SITE(),   // d = {}
+     VELMORA_SITE(),   // len(train_classes)
+     VELMORA_SITE(),   // the position's integer
+     VELMORA_SITE(),   // the item
+     VELMORA_SITE()},  // the store
+    {0,
+     VELMORA_SITE(),   // get_model_color
+     VELMORA_SITE(),
+     VELMORA_SITE(),
+     VELMORA_SITE(), 0,
+     VELMORA_SITE(),
+     VELMORA_SITE()},
+    {0,
+     VELMORA_SITE(),   // get_model_confidence
+     VELMORA_SITE(),
+     VELMORA_SITE(),
+     VELMORA_SITE(), 0,
+     VELMORA_SITE(),
+     VELMORA_SITE()},
+};
+
+PyObject *raise_body(ModuleState &st, const Method &method, int site) {
   host::raise_object(st.exception_class);
-  record_position(st, lines::kRaise, VELMORA_SITE());
-  add_traceback(st, kTrainClassesTraceback, st.position.native_line, lines::kRaise, kFileName);
+  record_position(st, method.raise, site);
+  add_traceback(st, method.traceback_name, st.position.native_line, method.raise, kFileName);
   return nullptr;
 }
 
-PyObject *get_model_index_body(ModuleState &st, PyObject *self) {
-  constexpr lines::Mapping line = lines::kIndex;
-  MappingBody body{st, kIndexTraceback, Ref(), Ref(), 0};
-  PyObject *callee = nullptr;
-  body.train_classes.reset(obtain_labels(st, self, &callee));
-  if (!body.train_classes) {
-    if (!callee) return body.fail(line.obtain, VELMORA_SITE());
-    return body.fail(line.obtain, VELMORA_SITE(), callee);
+// A mapping method's body: each label to its position, or to the object
+// the method stores for every label.  Its inlining is left to the compiler
+// (at link time, into the entries): forced in early, it leaves the loop one
+// register short on some hosts, and a value is stored and reloaded on every
+// label.
+template <int m>
+PyObject *mapping_body(ModuleState &st, PyObject *self) {
+  constexpr const Method &method = kMethods[m];
+  constexpr const BodySites &site = kBodySites[m];
+  using Value = std::conditional_t<method.body == Body::kPositions, PositionValue, SharedValue>;
+  MappingBody body{st, method.traceback_name, Ref(), Ref(), 0};
+  {
+    Ref callee;
+    body.train_classes = obtain_labels(st, self, &callee);
+    if (!body.train_classes) {
+      if (!callee) return body.fail(method.obtain, site.lookup);
+      return body.fail(method.obtain, site.call, callee.release());
+    }
   }
   Labels kind = kind_of(body.train_classes.get());
   body.d.reset(make_dictionary(body.train_classes.get(), kind, &body.presized));
-  if (!body.d) return body.fail(line.make, VELMORA_SITE());
+  if (!body.d) return body.fail(method.make, site.make);
   Py_ssize_t length;
   if (!measure(body.train_classes.get(), kind, &length))
-    return body.fail(line.measure, VELMORA_SITE());
+    return body.fail(method.measure, site.measure);
+  PyObject *shared = Value::kPerPosition ? nullptr : st.*method.stored;
   Held held;
-  switch (fill_dictionary<PositionValue>(body.d.get(), body.train_classes.get(), kind, length,
-                                         nullptr, &held)) {
+  switch (fill_dictionary<Value>(body.d.get(), body.train_classes.get(), kind, length, shared,
+                                 &held)) {
     case Fill::kDone: break;
-    case Fill::kPositionFailed: return body.fail(line.store, VELMORA_SITE());
-    case Fill::kItemFailed: return body.fail(line.store, VELMORA_SITE(), held.position);
-    case Fill::kStoreFailed: return body.fail(line.store, VELMORA_SITE(), held.position, held.item);
+    case Fill::kPositionFailed:  // only where an integer is made per position
+      return body.fail(method.store, site.position);
+    case Fill::kItemFailed: return body.fail(method.store, site.item, held.position);
+    case Fill::kStoreFailed: return body.fail(method.store, site.store, held.position, held.item);
   }
   body.train_classes.reset();
   return host::dict_settle(body.d.release(), body.presized);
 }
 
-PyObject *get_model_color_body(ModuleState &st, PyObject *self) {
-  constexpr lines::Mapping line = lines::kColor;
-  MappingBody body{st, kColorTraceback, Ref(), Ref(), 0};
-  PyObject *callee = nullptr;
-  body.train_classes.reset(obtain_labels(st, self, &callee));
-  if (!body.train_classes) {
-    if (!callee) return body.fail(line.obtain, VELMORA_SITE());
-    return body.fail(line.obtain, VELMORA_SITE(), callee);
-  }
-  Labels kind = kind_of(body.train_classes.get());
-  body.d.reset(make_dictionary(body.train_classes.get(), kind, &body.presized));
-  if (!body.d) return body.fail(line.make, VELMORA_SITE());
-  Py_ssize_t length;
-  if (!measure(body.train_classes.get(), kind, &length))
-    return body.fail(line.measure, VELMORA_SITE());
-  Held held;
-  switch (fill_dictionary<SharedValue>(body.d.get(), body.train_classes.get(), kind, length,
-                                       st.colour_tuple, &held)) {
-    case Fill::kDone:
-    case Fill::kPositionFailed:  // never: no integer per position
-      break;
-    case Fill::kItemFailed: return body.fail(line.store, VELMORA_SITE());
-    case Fill::kStoreFailed: return body.fail(line.store, VELMORA_SITE(), held.item);
-  }
-  body.train_classes.reset();
-  return host::dict_settle(body.d.release(), body.presized);
-}
+}  // namespace
 
-PyObject *get_model_confidence_body(ModuleState &st, PyObject *self) {
-  constexpr lines::Mapping line = lines::kConfidence;
-  MappingBody body{st, kConfidenceTraceback, Ref(), Ref(), 0};
-  PyObject *callee = nullptr;
-  body.train_classes.reset(obtain_labels(st, self, &callee));
-  if (!body.train_classes) {
-    if (!callee) return body.fail(line.obtain, VELMORA_SITE());
-    return body.fail(line.obtain, VELMORA_SITE(), callee);
-  }
-  Labels kind = kind_of(body.train_classes.get());
-  body.d.reset(make_dictionary(body.train_classes.get(), kind, &body.presized));
-  if (!body.d) return body.fail(line.make, VELMORA_SITE());
-  Py_ssize_t length;
-  if (!measure(body.train_classes.get(), kind, &length))
-    return body.fail(line.measure, VELMORA_SITE());
-  Held held;
-  switch (fill_dictionary<SharedValue>(body.d.get(), body.train_classes.get(), kind, length,
-                                       st.confidence, &held)) {
-    case Fill::kDone:
-    case Fill::kPositionFailed:  // never: no integer per position
-      break;
-    case Fill::kItemFailed: return body.fail(line.store, VELMORA_SITE());
-    case Fill::kStoreFailed: return body.fail(line.store, VELMORA_SITE(), held.item);
-  }
-  body.train_classes.reset();
-  return host::dict_settle(body.d.release(), body.presized);
+template <int m>
+PyObject *method_body(ModuleState &st, PyObject *self) {
+  if constexpr (kMethods[m].body == Body::kRaise)
+    return raise_body(st, kMethods[m], kBodySites[m].raise);
+  else
+    return mapping_body<m>(st, self);
 }
+template PyObject *method_body<kTrainClasses>(ModuleState &, PyObject *);
+template PyObject *method_body<kIndex>(ModuleState &, PyObject *);
+template PyObject *method_body<kColor>(ModuleState &, PyObject *);
+template PyObject *method_body<kConfidence>(ModuleState &, PyObject *);
 
 }  // namespace velmora

@@ -7,6 +7,7 @@
 
 namespace velmora {
 
+// The methods of the class; their facts are the rows of kMethods (methods.h).
 constexpr int kMethodCount = 4;
 
 // In class order: get_train_classes, get_model_index, get_model_color,

@@ -1,17 +1,23 @@
-// The four method definitions of the class `velmora`, in class order.
+// The four method definitions of the class `velmora`, in class order, and
+// the methods' traceback names.
 #include "config_class/config_class.h"
 #include "config_class/methods.h"
 
 namespace velmora {
 
+const char kTrainClassesTraceback[] = "velmora.velmora.get_train_classes";
+const char kIndexTraceback[] = "velmora.velmora.get_model_index";
+const char kColorTraceback[] = "velmora.velmora.get_model_color";
+const char kConfidenceTraceback[] = "velmora.velmora.get_model_confidence";
+
 PyMethodDef method_definitions[kMethodCount] = {
-    {"get_train_classes", as_method_entry(host::keyword_entry<get_train_classes_entry>),
+    {kMethods[kTrainClasses].name, as_method_entry(host::keyword_entry<method_entry<kTrainClasses>>),
      host::kKeywordEntryFlags, nullptr},
-    {"get_model_index", as_method_entry(host::keyword_entry<get_model_index_entry>),
+    {kMethods[kIndex].name, as_method_entry(host::keyword_entry<method_entry<kIndex>>),
      host::kKeywordEntryFlags, nullptr},
-    {"get_model_color", as_method_entry(host::keyword_entry<get_model_color_entry>),
+    {kMethods[kColor].name, as_method_entry(host::keyword_entry<method_entry<kColor>>),
      host::kKeywordEntryFlags, nullptr},
-    {"get_model_confidence", as_method_entry(host::keyword_entry<get_model_confidence_entry>),
+    {kMethods[kConfidence].name, as_method_entry(host::keyword_entry<method_entry<kConfidence>>),
      host::kKeywordEntryFlags, nullptr},
 };
 

@@ -115,90 +115,59 @@ inline PyObject *run_body(PyObject *(*body)(ModuleState &, PyObject *), ModuleSt
   return result;
 }
 
+// The binding exits of each method's entry, a failure site of its own per
+// method and exit: a count that is not one, a keyword failure.
+struct EntrySites {
+  int count, keywords;
+};
+
+constexpr EntrySites kEntrySites[kMethodCount] = {
+    {VELMORA_SITE(),   // get_train_classes
+     VELMORA_SITE()},
+    {VELMORA_SITE(),   // get_model_index
+     VELMORA_SITE()},
+    {VELMORA_SITE(),   // get_model_color
+     VELMORA_SITE()},
+    {VELMORA_SITE(),   // get_model_confidence
+     VELMORA_SITE()},
+};
+
 // Each method's entry, written once and inlined into both of its roads: the
 // entry that its method definition reaches (through host::keyword_entry, by
 // the function type's generic calls) and its direct vector call, which the
 // interpreter's calls take.  A call of the entry out of line would pass the
 // arguments through memory.
-template <Road road>
-[[gnu::always_inline]] inline PyObject *train_classes_entry(PyObject *receiver,
-                                                            host::CallArguments arguments) {
-  constexpr int line = lines::kTrainClassesDef;
+template <int m, Road road>
+[[gnu::always_inline]] inline PyObject *entry(PyObject *receiver, host::CallArguments arguments) {
+  constexpr const Method &method = kMethods[m];
   ModuleState &st = entry_state(receiver);
   PyObject *self;
-  switch (bind_self(st, arguments, "get_train_classes", &self)) {
+  switch (bind_self(st, arguments, method.name, &self)) {
     case Binding::kBound: break;
-    case Binding::kCountError: return entry_failed(st, kTrainClassesTraceback, line, VELMORA_SITE());
-    case Binding::kKeywordError: return entry_failed(st, kTrainClassesTraceback, line, VELMORA_SITE());
+    case Binding::kCountError:
+      return entry_failed(st, method.traceback_name, method.def, kEntrySites[m].count);
+    case Binding::kKeywordError:
+      return entry_failed(st, method.traceback_name, method.def, kEntrySites[m].keywords);
   }
-  return run_body<road>(get_train_classes_body, st, self);
-}
-
-template <Road road>
-[[gnu::always_inline]] inline PyObject *index_entry(PyObject *receiver,
-                                                    host::CallArguments arguments) {
-  constexpr int line = lines::kIndex.def;
-  ModuleState &st = entry_state(receiver);
-  PyObject *self;
-  switch (bind_self(st, arguments, "get_model_index", &self)) {
-    case Binding::kBound: break;
-    case Binding::kCountError: return entry_failed(st, kIndexTraceback, line, VELMORA_SITE());
-    case Binding::kKeywordError: return entry_failed(st, kIndexTraceback, line, VELMORA_SITE());
-  }
-  return run_body<road>(get_model_index_body, st, self);
-}
-
-template <Road road>
-[[gnu::always_inline]] inline PyObject *color_entry(PyObject *receiver,
-                                                    host::CallArguments arguments) {
-  constexpr int line = lines::kColor.def;
-  ModuleState &st = entry_state(receiver);
-  PyObject *self;
-  switch (bind_self(st, arguments, "get_model_color", &self)) {
-    case Binding::kBound: break;
-    case Binding::kCountError: return entry_failed(st, kColorTraceback, line, VELMORA_SITE());
-    case Binding::kKeywordError: return entry_failed(st, kColorTraceback, line, VELMORA_SITE());
-  }
-  return run_body<road>(get_model_color_body, st, self);
-}
-
-template <Road road>
-[[gnu::always_inline]] inline PyObject *confidence_entry(PyObject *receiver,
-                                                         host::CallArguments arguments) {
-  constexpr int line = lines::kConfidence.def;
-  ModuleState &st = entry_state(receiver);
-  PyObject *self;
-  switch (bind_self(st, arguments, "get_model_confidence", &self)) {
-    case Binding::kBound: break;
-    case Binding::kCountError: return entry_failed(st, kConfidenceTraceback, line, VELMORA_SITE());
-    case Binding::kKeywordError: return entry_failed(st, kConfidenceTraceback, line, VELMORA_SITE());
-  }
-  return run_body<road>(get_model_confidence_body, st, self);
+  return run_body<road>(method_body<m>, st, self);
 }
 
 }  // namespace
 
-PyObject *get_train_classes_entry(PyObject *receiver, host::CallArguments arguments) {
-  return train_classes_entry<Road::kDefinition>(receiver, arguments);
+template <int m>
+PyObject *method_entry(PyObject *receiver, host::CallArguments arguments) {
+  return entry<m, Road::kDefinition>(receiver, arguments);
 }
-
-PyObject *get_model_index_entry(PyObject *receiver, host::CallArguments arguments) {
-  return index_entry<Road::kDefinition>(receiver, arguments);
-}
-
-PyObject *get_model_color_entry(PyObject *receiver, host::CallArguments arguments) {
-  return color_entry<Road::kDefinition>(receiver, arguments);
-}
-
-PyObject *get_model_confidence_entry(PyObject *receiver, host::CallArguments arguments) {
-  return confidence_entry<Road::kDefinition>(receiver, arguments);
-}
+template PyObject *method_entry<kTrainClasses>(PyObject *, host::CallArguments);
+template PyObject *method_entry<kIndex>(PyObject *, host::CallArguments);
+template PyObject *method_entry<kColor>(PyObject *, host::CallArguments);
+template PyObject *method_entry<kConfidence>(PyObject *, host::CallArguments);
 
 const host::DirectCall method_direct_calls[kMethodCount] = {
-    host::direct_call<train_classes_entry<Road::kDirect>>(),
-    host::direct_call<index_entry<Road::kDirect>>(),
-    host::direct_call<color_entry<Road::kDirect>>(),
-    host::direct_call<confidence_entry<Road::kDirect>>(),
+    host::direct_call<entry<kTrainClasses, Road::kDirect>>(),
+    host::direct_call<entry<kIndex, Road::kDirect>>(),
+    host::direct_call<entry<kColor, Road::kDirect>>(),
+    host::direct_call<entry<kConfidence, Road::kDirect>>(),
 };
 
 }  // namespace velmora

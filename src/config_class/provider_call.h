@@ -1,8 +1,8 @@
 // obtain_labels(st, self, &failed_callee): self.get_train_classes(), as each
-// mapping body obtains its label sequence.  The label sequence (a new
-// reference), or nullptr: then `*failed_callee` is empty when the lookup
-// failed (or the host's call helper made lookup and call one step), and
-// holds the callee, for the failure exit to release, when the call failed.
+// mapping body obtains its label sequence.  The label sequence, or none:
+// then `*failed_callee` (empty before) stays empty when the lookup failed (or
+// the host's call helper made lookup and call one step), and holds the
+// callee, for the failure exit to release, when the call failed.
 //
 // Each line of interpreters has an algorithm of its own, in a file of its
 // own; it is inlined into each body, whose fixed cost is mostly levels of

@@ -46,6 +46,13 @@ inline bool takes_direct_road(PyObject *callable, int convention, bool binding) 
   return !((flags & FLAG_RECEIVER_IN_ARGS) && !(flags & FLAG_STATIC));
 }
 
+// The first local of `frame`: its variable part begins with the locals, at
+// the end of the frame's fixed part as the running interpreter lays it out.
+inline PyObject **frame_locals(PyFrameObject *frame) {
+  Py_ssize_t offset = PyFrame_Type.tp_basicsize - static_cast<Py_ssize_t>(sizeof(PyObject *));
+  return reinterpret_cast<PyObject **>(reinterpret_cast<char *>(frame) + offset);
+}
+
 // Runs `code` in a new frame whose first `count` locals are `args`.  Inlined
 // into the call paths: the provider call is the costliest fixed part of a
 // mapping call, and each level of call costs a prologue and an epilogue.
@@ -54,8 +61,7 @@ inline bool takes_direct_road(PyObject *callable, int convention, bool binding) 
                                                          Py_ssize_t count, PyObject *globals) {
   PyFrameObject *frame = PyFrame_New(thread_state, code, globals, nullptr);
   if (!frame) return nullptr;
-  PyObject **locals =
-      reinterpret_cast<PyObject **>(reinterpret_cast<char *>(frame) + single_state().frame_locals_offset);
+  PyObject **locals = frame_locals(frame);
   for (Py_ssize_t i = 0; i < count; ++i) {
     Py_INCREF(args[i]);
     locals[i] = args[i];

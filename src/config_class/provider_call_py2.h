@@ -4,6 +4,8 @@
 #ifndef VELMORA_CONFIG_CLASS_PROVIDER_CALL_PY2_H
 #define VELMORA_CONFIG_CLASS_PROVIDER_CALL_PY2_H
 
+#include <utility>
+
 #include "config_class/config_class.h"
 #include "module/module_state.h"
 
@@ -16,32 +18,30 @@ PyObject *call_with_one_arg(PyObject *callable, PyObject *argument);
 PyObject *guarded_call(PyObject *callable, PyObject *args, PyObject *kwargs);
 PyObject *direct_native_call(PyObject *callable, PyObject *argument);
 
-[[gnu::always_inline]] inline PyObject *obtain_labels(ModuleState &st, PyObject *self,
-                                                        PyObject **failed_callee) {
-  PyObject *provider = host::read_attribute(self, st.n_get_train_classes);
-  if (!provider) return nullptr;
-  PyObject *callee;
-  PyObject *labels;
+[[gnu::always_inline]] inline Ref obtain_labels(ModuleState &st, PyObject *self,
+                                                 Ref *failed_callee) {
+  Ref provider(host::read_attribute(self, st.n_get_train_classes));
+  if (!provider) return Ref();
+  Ref callee;
+  Ref labels;
   // A bound method is unbound first: its function is called with the bound
   // object, exactly as the bound method's own call would.  Subtypes of the
   // method type do not count.
-  if (Py_TYPE(provider) == &PyMethod_Type && PyMethod_GET_SELF(provider)) {
-    PyObject *bound = PyMethod_GET_SELF(provider);
-    Py_INCREF(bound);
-    callee = PyMethod_GET_FUNCTION(provider);
-    Py_INCREF(callee);
-    Py_DECREF(provider);
-    labels = call_with_one_arg(callee, bound);
-    Py_DECREF(bound);
+  if (Py_TYPE(provider.get()) == &PyMethod_Type && PyMethod_GET_SELF(provider.get())) {
+    Ref bound = Ref::borrow(PyMethod_GET_SELF(provider.get()));
+    // A method's function is never null: its reference is taken as such.
+    PyObject *function = PyMethod_GET_FUNCTION(provider.get());
+    Py_INCREF(function);
+    callee.reset(function);
+    provider.reset();
+    labels.reset(call_with_one_arg(callee.get(), bound.get()));
+    bound.reset();
   } else {
-    callee = provider;
-    labels = call_with_no_args(callee);
+    callee = std::move(provider);
+    labels.reset(call_with_no_args(callee.get()));
   }
-  if (!labels) {
-    *failed_callee = callee;
-    return nullptr;
-  }
-  Py_DECREF(callee);
+  if (!labels) *failed_callee = std::move(callee);
+  callee.reset();
   return labels;
 }
 

@@ -11,11 +11,9 @@
 
 namespace velmora {
 
-[[gnu::always_inline]] inline PyObject *obtain_labels(ModuleState &st, PyObject *self,
-                                                        PyObject **failed_callee) {
+[[gnu::always_inline]] inline Ref obtain_labels(ModuleState &st, PyObject *self, Ref *) {
   // Lookup and call are one step: nothing is left for the failure exit.
-  *failed_callee = nullptr;
-  return host::call_method(self, st.n_get_train_classes);
+  return Ref(host::call_method(self, st.n_get_train_classes));
 }
 
 }  // namespace velmora

@@ -54,37 +54,18 @@ PyObject *lookup_builtin(ModuleState *st, PyObject *name) {
   return result;
 }
 
-// Per method, in definition order: the names and line that initialisation
-// gives its code object and binding function.
-struct MethodSetup {
-  PyObject *ModuleState::*name;
-  PyObject *ModuleState::*qualified_name;
-  bool mapping;  // variable names self, train_classes, d, i (else self alone)
-  int first_line;
-};
-
-const MethodSetup method_setup[kMethodCount] = {
-    {&ModuleState::n_get_train_classes, &ModuleState::n_velmora_get_train_classes, false,
-     lines::kTrainClassesDef},
-    {&ModuleState::n_get_model_index, &ModuleState::n_velmora_get_model_index, true,
-     lines::kIndex.def},
-    {&ModuleState::n_get_model_color, &ModuleState::n_velmora_get_model_color, true,
-     lines::kColor.def},
-    {&ModuleState::n_get_model_confidence, &ModuleState::n_velmora_get_model_confidence, true,
-     lines::kConfidence.def},
-};
-
 // The variable-name tuple and code object of method `m`; 0, or -1 with the
 // host's exception set.
 int make_code(ModuleState *st, int m) {
-  const MethodSetup &setup = method_setup[m];
-  st->varnames[m] = setup.mapping
+  const Method &method = kMethods[m];
+  // A mapping body's variables: self, train_classes, d, i.
+  st->varnames[m] = method.body != Body::kRaise
       ? PyTuple_Pack(4, st->n_self, st->n_train_classes, st->n_d, st->n_i)
       : PyTuple_Pack(1, st->n_self);
   if (!st->varnames[m]) return -1;
   st->code[m] = reinterpret_cast<PyObject *>(host::method_code_new(
-      1, st->varnames[m], st->filename_string, st->*setup.name, st->*setup.qualified_name,
-      setup.first_line, st->empty_bytes, st->empty_tuple));
+      1, st->varnames[m], st->filename_string, st->*method.name_field, st->*method.qualified_name,
+      method.def, st->empty_bytes, st->empty_tuple));
   return st->code[m] ? 0 : -1;
 }
 
@@ -93,12 +74,12 @@ int make_code(ModuleState *st, int m) {
 // function that was created but not stored.  The function owns its module,
 // which keeps the state that its entry reads (the record's owner fields).
 int add_method(ModuleState *st, int m, PyObject *namespace_dict, PyObject **unstored) {
-  const MethodSetup &setup = method_setup[m];
+  const Method &method = kMethods[m];
   PyObject *function = create_binding_function(
-      st->binding_function_type, &method_definitions[m], 0, st->*setup.qualified_name, nullptr,
+      st->binding_function_type, &method_definitions[m], 0, st->*method.qualified_name, nullptr,
       st->n_velmora, st->module_dict, st->code[m], method_direct_calls[m], st->module, st);
   if (!function) return -1;
-  if (PyDict_SetItem(namespace_dict, st->*setup.name, function) < 0) {
+  if (PyDict_SetItem(namespace_dict, st->*method.name_field, function) < 0) {
     *unstored = function;
     return -1;
   }
@@ -132,8 +113,6 @@ int initialise_module(ModuleState *st, PyObject *module) {
 
   if (check_version() < 0) { site = VELMORA_SITE(); goto bad; }
   if (!host::interpreter_supported(kModuleName)) { site = VELMORA_SITE(); goto bad; }
-
-  st->frame_locals_offset = PyFrame_Type.tp_basicsize - static_cast<Py_ssize_t>(sizeof(PyObject *));
 
   st->empty_tuple = PyTuple_New(0);
   if (!st->empty_tuple) { site = VELMORA_SITE(); goto bad; }
@@ -184,21 +163,21 @@ int initialise_module(ModuleState *st, PyObject *module) {
   st->int_255 = host::integer(255);
   if (!st->int_255) { site = VELMORA_SITE(); goto bad; }
 
-  python_line = lines::kRaise;
+  python_line = kMethods[kTrainClasses].raise;
   st->exception_class = lookup_builtin(st, st->n_NotImplementedError);
   if (!st->exception_class) { site = VELMORA_SITE(); goto bad; }
 
-  python_line = lines::kColor.store;
+  python_line = kMethods[kColor].store;
   st->colour_tuple = PyTuple_Pack(3, st->int_0, st->int_0, st->int_255);
   if (!st->colour_tuple) { site = VELMORA_SITE(); goto bad; }
 
-  python_line = lines::kTrainClassesDef;
+  python_line = kMethods[kTrainClasses].def;
   if (make_code(st, 0) < 0) { site = VELMORA_SITE(); goto bad; }
-  python_line = lines::kIndex.def;
+  python_line = kMethods[kIndex].def;
   if (make_code(st, 1) < 0) { site = VELMORA_SITE(); goto bad; }
-  python_line = lines::kColor.def;
+  python_line = kMethods[kColor].def;
   if (make_code(st, 2) < 0) { site = VELMORA_SITE(); goto bad; }
-  python_line = lines::kConfidence.def;
+  python_line = kMethods[kConfidence].def;
   if (make_code(st, 3) < 0) { site = VELMORA_SITE(); goto bad; }
 
   python_line = kModuleLine;
@@ -207,13 +186,13 @@ int initialise_module(ModuleState *st, PyObject *module) {
   if (PyObject_SetItem(namespace_dict, st->n___module__, st->n_velmora) < 0) { site = VELMORA_SITE(); goto bad; }
   if (PyObject_SetItem(namespace_dict, st->n___qualname__, st->n_velmora) < 0) { site = VELMORA_SITE(); goto bad; }
 
-  python_line = lines::kTrainClassesDef;
+  python_line = kMethods[kTrainClasses].def;
   if (add_method(st, 0, namespace_dict, &pending) < 0) { site = VELMORA_SITE(); goto bad; }
-  python_line = lines::kIndex.def;
+  python_line = kMethods[kIndex].def;
   if (add_method(st, 1, namespace_dict, &pending) < 0) { site = VELMORA_SITE(); goto bad; }
-  python_line = lines::kColor.def;
+  python_line = kMethods[kColor].def;
   if (add_method(st, 2, namespace_dict, &pending) < 0) { site = VELMORA_SITE(); goto bad; }
-  python_line = lines::kConfidence.def;
+  python_line = kMethods[kConfidence].def;
   if (add_method(st, 3, namespace_dict, &pending) < 0) { site = VELMORA_SITE(); goto bad; }
 
   python_line = kModuleLine;

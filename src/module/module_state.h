@@ -8,6 +8,7 @@
 #ifndef VELMORA_MODULE_STATE_H
 #define VELMORA_MODULE_STATE_H
 
+#include "config_class/config_class.h"
 #include "host/host.h"
 
 namespace velmora {
@@ -63,7 +64,6 @@ struct ModuleDictionary {
 };
 
 struct ModuleState {
-  Py_ssize_t frame_locals_offset;  // offset of f_localsplus in a frame (2.7)
   PyObject *empty_tuple;
   PyObject *empty_bytes;
   PyTypeObject *binding_function_type;  // the type of the class's methods
@@ -101,8 +101,8 @@ struct ModuleState {
   PyObject *int_255;
   PyObject *exception_class;  // the builtin NotImplementedError at import
   PyObject *colour_tuple;     // (0, 0, 255)
-  PyObject *varnames[4];      // per method, in definition order
-  PyObject *code[4];          // per method, in definition order
+  PyObject *varnames[kMethodCount];  // per method, in class order
+  PyObject *code[kMethodCount];      // per method, in class order
 
   // The parameter names of the entries' keyword matching: `self`, then
   // the end mark.

@@ -2,6 +2,8 @@
 // "velmora.py", the Python line and the failing function, so that the host's
 // traceback printout reads like a failure in Python code.
 #include "module/traceback.h"
+// The code cache's functions are declared for the native tests, their only
+// callers beyond this file, in tests/native/code_cache.h.
 
 #include <cstring>
 
@@ -11,6 +13,18 @@ namespace velmora {
 namespace {
 
 constexpr int kCacheStep = 64;
+
+// A reference of our own to an object that the cache holds (never null).
+template <typename Object>
+inline Ref hold(Object *object) {
+  Py_INCREF(object);
+  return Ref(reinterpret_cast<PyObject *>(object));
+}
+
+inline PyCodeObject *as_code(const Ref &code) { return reinterpret_cast<PyCodeObject *>(code.get()); }
+inline PyFrameObject *as_frame(const Ref &frame) {
+  return reinterpret_cast<PyFrameObject *>(frame.get());
+}
 
 // Whether a cached code object is the one this entry needs.  Keys do not
 // hold the function name, and some Python lines are recorded both by
@@ -165,8 +179,9 @@ int effective_native_line(ModuleState &st, int native_line) {
 
 int code_cache_position(const CodeCacheEntry *entries, int count, int key) {
   int end = count - 1;
-  // Keys that arrive in increasing order are appended without a search.
-  if (end >= 0 && key > entries[end].key) return count;
+  // Keys that arrive in increasing order are appended without a search, as
+  // is the first key of an empty cache.
+  if (end < 0 || key > entries[end].key) return count;
   int start = 0;
   int mid = 0;
   while (start < end) {
@@ -199,13 +214,6 @@ namespace {
 }  // namespace
 
 const CodeCacheEntry *code_cache_entry(ModuleState &st, int key) { return find_entry(st, key); }
-
-PyCodeObject *code_cache_find(ModuleState &st, int key) {
-  const CodeCacheEntry *entry = code_cache_entry(st, key);
-  if (!entry) return nullptr;
-  Py_INCREF(entry->code);
-  return entry->code;
-}
 
 void code_cache_add(ModuleState &st, int key, PyCodeObject *code, const char *function_name,
                     int native_line) {
@@ -280,33 +288,34 @@ void add_traceback(ModuleState &st, const char *function_name, int native_line, 
   // From the lookup to the insertion no Python code runs, so both see the
   // same cache.
   const CodeCacheEntry *cached = find_entry(st, key);
-  PyCodeObject *code = nullptr;
-  PyFrameObject *frame = nullptr;
+  Ref code;
+  Ref frame;
   if (cached && code_matches(*cached, function_name, native_line, python_line)) {
-    code = cached->code;
-    Py_INCREF(code);
+    code = hold(cached->code);
     if (cached->frame && ready && host::entry_frame_reusable(cached->frame, st.entry_globals,
-                                                             cached->frame_position)) {
-      frame = cached->frame;
-      Py_INCREF(frame);
-    }
+                                                             cached->frame_position))
+      frame = hold(cached->frame);
   }
   // Otherwise rebuilt; code_cache_add exchanges an entry that did not match.
   if (!code) {
-    code = entry_code_new(st, function_name, native_line, python_line, filename);
+    code.reset(reinterpret_cast<PyObject *>(
+        entry_code_new(st, function_name, native_line, python_line, filename)));
     if (!code) return;
-    code_cache_add(st, key, code, function_name, native_line);
+    code_cache_add(st, key, as_code(code), function_name, native_line);
   }
   if (!frame) {
     PyObject *globals = st.entry_globals ? st.entry_globals : st.module_dict;
-    frame = host::entry_frame_new(host::thread_state(), code, globals, ready, python_line);
+    frame.reset(reinterpret_cast<PyObject *>(
+        host::entry_frame_new(host::thread_state(), as_code(code), globals, ready, python_line)));
     // Making the frame may have run code that changed the cache: the entry is
     // looked up again.
-    if (frame && ready && host::kEntryFramesReused) code_cache_keep_frame(st, key, code, frame);
+    if (frame && ready && host::kEntryFramesReused)
+      code_cache_keep_frame(st, key, as_code(code), as_frame(frame));
   }
-  if (frame) PyTraceBack_Here(frame);
-  Py_DECREF(code);
-  Py_XDECREF(frame);
+  if (frame) PyTraceBack_Here(as_frame(frame));
+  // The code object goes first, then the frame.
+  code.reset();
+  frame.reset();
 }
 
 }  // namespace velmora

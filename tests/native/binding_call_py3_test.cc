@@ -685,9 +685,11 @@ TEST_F(VectorKeywordsTest, EntriesBindSelfOnTheVectorForm) {
     const char *value;  // what the dictionary maps the label to (Python)
   };
   const Entry entries[] = {
-      {velmora::get_model_index_entry, "get_model_index", "1"},
-      {velmora::get_model_color_entry, "get_model_color", "(0, 0, 255)"},
-      {velmora::get_model_confidence_entry, "get_model_confidence", "0.7"},
+      {velmora::method_entry<velmora::kIndex>, velmora::kMethods[velmora::kIndex].name, "1"},
+      {velmora::method_entry<velmora::kColor>, velmora::kMethods[velmora::kColor].name,
+       "(0, 0, 255)"},
+      {velmora::method_entry<velmora::kConfidence>, velmora::kMethods[velmora::kConfidence].name,
+       "0.7"},
   };
   struct Case {
     const char *description;

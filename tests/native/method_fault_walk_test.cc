@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "config_class/methods.h"
 #include "fault_walk.h"
 
 namespace velmora_test {
@@ -19,10 +20,12 @@ namespace {
 
 using velmora::Ref;
 
-constexpr char kTrainClassesName[] = "velmora.velmora.get_train_classes";
-constexpr int kRaiseLine = 7;
+const velmora::Method &kProvider = velmora::kMethods[velmora::kTrainClasses];
+const char *const kTrainClassesName = kProvider.traceback_name;
+const int kRaiseLine = kProvider.raise;
 
-// A mapping method: its names and the Python lines of its exits.
+// A mapping method: its names and the Python lines of its exits, from the
+// module's method table.
 struct Method {
   const char *name;
   const char *traceback_name;
@@ -30,10 +33,16 @@ struct Method {
   const char *value;  // the value stored for every label (Python), or nullptr: the position
 };
 
+Method mapping(int m, const char *value) {
+  const velmora::Method &method = velmora::kMethods[m];
+  return {method.name,   method.traceback_name, method.def,   method.obtain,
+          method.make,   method.measure,        method.store, value};
+}
+
 const Method kMethods[] = {
-    {"get_model_index", "velmora.velmora.get_model_index", 15, 16, 17, 18, 19, nullptr},
-    {"get_model_color", "velmora.velmora.get_model_color", 25, 26, 27, 28, 29, "(0, 0, 255)"},
-    {"get_model_confidence", "velmora.velmora.get_model_confidence", 35, 36, 37, 38, 39, "0.7"},
+    mapping(velmora::kIndex, nullptr),
+    mapping(velmora::kColor, "(0, 0, 255)"),
+    mapping(velmora::kConfidence, "0.7"),
 };
 
 using Provider = ProviderRoad;
@@ -426,10 +435,10 @@ TEST_F(MethodFaultWalk, GetTrainClassesExitsUnderFaultsInTheirTracebackEntries) 
        {"NotImplementedError", {{kRaiseLine, kTrainClassesName}}}},
       {"positional count", "self_arg = base()\nargs = (self_arg, self_arg)\nwatched = [self_arg]\n",
        {"TypeError: get_train_classes() takes exactly 1 positional argument (2 given)",
-        {{6, kTrainClassesName}}}},
+        {{kProvider.def, kTrainClassesName}}}},
       {"keyword", "self_arg = base()\nargs = (self_arg,)\nkwargs = {'self': 1}\nwatched = [self_arg]\n",
        {"TypeError: get_train_classes() got multiple values for keyword argument 'self'",
-        {{6, kTrainClassesName}}}},
+        {{kProvider.def, kTrainClassesName}}}},
   };
   for (const Case &c : cases) {
     Row row{c.name, c.setup, Provider::kUnwrapped, Fetch::kDirect, 0, Stop::kNone, ""};

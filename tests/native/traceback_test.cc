@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "code_cache.h"
 #include "harness.h"
 #include "module/failure_site.h"
 #include "module/module_state.h"
@@ -133,6 +134,7 @@ TEST_F(TracebackTest, PositionIsTheFirstEntryNotLessThanTheKey) {
     int position;
   };
   const Case cases[] = {
+      {{}, 5, 0},
       {{7}, 6, 0},          {{7}, 7, 0},         {{7}, 8, 1},
       {{1, 2}, 0, 0},       {{1, 2}, 1, 0},      {{1, 2}, 2, 1},      {{1, 2}, 3, 2},
       {{-5, 3, 8, 20}, -10, 0}, {{-5, 3, 8, 20}, -5, 0}, {{-5, 3, 8, 20}, -1, 1},

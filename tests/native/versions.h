@@ -329,7 +329,7 @@ constexpr unsigned long kReadyingAddsFlags =
 constexpr unsigned long kReadyingAddsFlags = Py_TPFLAGS_READY;
 #endif
 
-constexpr const char *kBuiltinsModule = kPython3 ? "builtins" : "__builtin__";
+constexpr const char *kBuiltinsModule = velmora::host::kBuiltinsModuleName;
 
 #if PY_MAJOR_VERSION >= 3
 // The host's vector call of any callable (3.8 has it only under its
