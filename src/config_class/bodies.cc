@@ -7,7 +7,7 @@
 //     return d
 // They are one body written over the method table (methods.h), and the
 // work they share (the loop, the item fetch) returns a status; the provider
-// call lives in the provider call file of each line of interpreters.  Every
+// call lives in the provider call file of Python 2.7 or Python 3.  Every
 // exit of every method has a failure site of its own (kBodySites), so a
 // native position of its own.
 #include <type_traits>

@@ -96,22 +96,22 @@ PyObject *entry_failed(ModuleState &st, const char *traceback_name, int python_l
   return nullptr;
 }
 
-// The two roads into an entry: its method definition, which the function
+// The two call forms of an entry: its method definition, which the function
 // type's own calls reach once they have taken the recursion guard; and its
 // direct vector call (host::direct_call), which takes the guard here, once
 // `self` is bound (see host::direct_vectorcall).
-enum class Road { kDefinition, kDirect };
+enum class CallForm { kDefinition, kDirect };
 
 // The entry holds its own reference to `self` while the body runs: the body
 // may run code that drops the caller's references.
-template <Road road>
+template <CallForm form>
 inline PyObject *run_body(PyObject *(*body)(ModuleState &, PyObject *), ModuleState &st,
                           PyObject *self) {
-  if (road == Road::kDirect && !host::enter_call_guard()) return nullptr;
+  if (form == CallForm::kDirect && !host::enter_call_guard()) return nullptr;
   Py_INCREF(self);
   PyObject *result = body(st, self);
   Py_DECREF(self);
-  if (road == Road::kDirect) host::leave_call_guard();
+  if (form == CallForm::kDirect) host::leave_call_guard();
   return result;
 }
 
@@ -132,12 +132,12 @@ constexpr EntrySites kEntrySites[kMethodCount] = {
      VELMORA_SITE()},
 };
 
-// Each method's entry, written once and inlined into both of its roads: the
+// Each method's entry, written once and inlined into both of its call forms: the
 // entry that its method definition reaches (through host::keyword_entry, by
 // the function type's generic calls) and its direct vector call, which the
 // interpreter's calls take.  A call of the entry out of line would pass the
 // arguments through memory.
-template <int m, Road road>
+template <int m, CallForm form>
 [[gnu::always_inline]] inline PyObject *entry(PyObject *receiver, host::CallArguments arguments) {
   constexpr const Method &method = kMethods[m];
   ModuleState &st = entry_state(receiver);
@@ -149,14 +149,14 @@ template <int m, Road road>
     case Binding::kKeywordError:
       return entry_failed(st, method.traceback_name, method.def, kEntrySites[m].keywords);
   }
-  return run_body<road>(method_body<m>, st, self);
+  return run_body<form>(method_body<m>, st, self);
 }
 
 }  // namespace
 
 template <int m>
 PyObject *method_entry(PyObject *receiver, host::CallArguments arguments) {
-  return entry<m, Road::kDefinition>(receiver, arguments);
+  return entry<m, CallForm::kDefinition>(receiver, arguments);
 }
 template PyObject *method_entry<kTrainClasses>(PyObject *, host::CallArguments);
 template PyObject *method_entry<kIndex>(PyObject *, host::CallArguments);
@@ -164,10 +164,10 @@ template PyObject *method_entry<kColor>(PyObject *, host::CallArguments);
 template PyObject *method_entry<kConfidence>(PyObject *, host::CallArguments);
 
 const host::DirectCall method_direct_calls[kMethodCount] = {
-    host::direct_call<entry<kTrainClasses, Road::kDirect>>(),
-    host::direct_call<entry<kIndex, Road::kDirect>>(),
-    host::direct_call<entry<kColor, Road::kDirect>>(),
-    host::direct_call<entry<kConfidence, Road::kDirect>>(),
+    host::direct_call<entry<kTrainClasses, CallForm::kDirect>>(),
+    host::direct_call<entry<kIndex, CallForm::kDirect>>(),
+    host::direct_call<entry<kColor, CallForm::kDirect>>(),
+    host::direct_call<entry<kConfidence, CallForm::kDirect>>(),
 };
 
 }  // namespace velmora

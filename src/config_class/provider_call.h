@@ -4,9 +4,9 @@
 // the host's call helper made lookup and call one step), and holds the
 // callee, for the failure exit to release, when the call failed.
 //
-// Each line of interpreters has an algorithm of its own, in a file of its
-// own; it is inlined into each body, whose fixed cost is mostly levels of
-// call.
+// Python 2.7 and Python 3 each have an algorithm of their own, in a file
+// of its own; it is inlined into each body, whose fixed cost is mostly
+// levels of call.
 #ifndef VELMORA_CONFIG_CLASS_PROVIDER_CALL_H
 #define VELMORA_CONFIG_CLASS_PROVIDER_CALL_H
 

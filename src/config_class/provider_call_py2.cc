@@ -1,4 +1,4 @@
-// Calling the label provider on Python 2.7 by the shortest correct road for
+// Calling the label provider on Python 2.7 by the shortest correct call form for
 // its kind: a new frame for a plain interpreted function, the entry itself
 // for a native function without arguments or with one, the type's call slot
 // (guarded) for everything else.  Results and errors are those of an ordinary

@@ -1,5 +1,5 @@
 // self.get_train_classes() on Python 2.7: the provider read from the
-// instance, a bound method unbound, and the call by the shortest road for
+// instance, a bound method unbound, and the call by the shortest call form for
 // the callee's kind (provider_call_py2.cc).  Included by provider_call.h.
 #ifndef VELMORA_CONFIG_CLASS_PROVIDER_CALL_PY2_H
 #define VELMORA_CONFIG_CLASS_PROVIDER_CALL_PY2_H
@@ -11,7 +11,7 @@
 
 namespace velmora {
 
-// The roads of the provider call: a new reference or nullptr with an
+// The call forms of the provider call: a new reference or nullptr with an
 // exception set.  Arguments are borrowed.
 PyObject *call_with_no_args(PyObject *callable);
 PyObject *call_with_one_arg(PyObject *callable, PyObject *argument);

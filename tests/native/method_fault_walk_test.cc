@@ -45,7 +45,7 @@ const Method kMethods[] = {
     mapping(velmora::kConfidence, "0.7"),
 };
 
-using Provider = ProviderRoad;
+using Provider = ProviderCallForm;
 
 // How the items are fetched: from the array, or by subscription with an
 // integer made per position.
@@ -253,7 +253,7 @@ Script mapping_script(const Row &row, const Method &method, Mode mode, PyObject 
   const std::string error = with_name(row.outcome.c_str(), method.name);
 
   if (row.stop == Stop::kBinding) return stop(method.definition, error);
-  for (const std::string &name : provider_road_calls(row.provider))
+  for (const std::string &name : provider_call_form_calls(row.provider))
     script.call(name.c_str(), memory({at(method.obtain)}));
   switch (row.provider) {
     case Provider::kFrame:

@@ -1,4 +1,4 @@
-// The roads of the provider calls: which callables have their entry called
+// The call forms of the provider calls: which callables have their entry called
 // directly, which go through their type's call slot, which interpreted
 // functions get a frame of their own and which go through the host's code
 // evaluation; the recursion guard, and the error for a result without one.
@@ -77,7 +77,7 @@ PyObject *depth_entry(PyObject *, PyObject *) {
   Py_RETURN_NONE;
 }
 
-// call_with_no_args as a road of the same shape as call_with_one_arg.
+// call_with_no_args as a call form of the same shape as call_with_one_arg.
 PyObject *call_ignoring_arg(PyObject *callable, PyObject *) { return call_with_no_args(callable); }
 
 PyMethodDef make_definition(int flags, PyCFunction entry = recording_entry) {
@@ -315,7 +315,7 @@ TEST_F(ProviderCall, BindingFunctionsAreCalledDirectlyOnlyWithoutArguments) {
       {"no arguments, flags 5", 5, 0, false, true, Arg::kNotCalled, true, kBadBindingFlags},
       {"no arguments, flags 6", 6, 0, false, true, Arg::kNotCalled, true, kBadBindingFlags},
       {"no arguments, flags 7", 7, 0, false, true, Arg::kNotCalled, true, kBadBindingFlags},
-      // With one argument a binding function never takes the direct road.
+      // With one argument a binding function never takes the direct call form.
       {"one argument, METH_O", METH_O, 0, true, true, Arg::kTheArgument, true, ""},
       {"one argument, METH_VARARGS", METH_VARARGS, 0, true, true, Arg::kOneTuple, true, ""},
       {"one argument, METH_NOARGS, receiver in arguments", METH_NOARGS, FLAG_RECEIVER_IN_ARGS,
@@ -418,7 +418,7 @@ TEST_F(ProviderCall, PlainInterpretedFunctionsGetAFrameOfTheirOwn) {
     PyObject *function = PyDict_GetItemString(globals, c.function);
     ASSERT_NE(function, nullptr);
     Py_ssize_t arg_count = Py_REFCNT(arg);
-    // The only wrapped call on either road is the frame path's PyFrame_New:
+    // The only wrapped call on either call form is the frame path's PyFrame_New:
     // the host's evaluation makes its frame inside the interpreter.
     fault_reset();
     PyObject *result = c.one_arg ? call_with_one_arg(function, arg) : call_with_no_args(function);
@@ -456,7 +456,7 @@ TEST_F(ProviderCall, PlainInterpretedFunctionsGetAFrameOfTheirOwn) {
 
 // The frame of a provider is released one level deeper than its caller, as
 // the host's own evaluation releases it: a finaliser run by the release sees
-// the same depth on both roads.
+// the same depth on both call forms.
 TEST_F(ProviderCall, TheProviderFrameIsReleasedOneLevelDeeperOnBothRoads) {
   PyObject *globals = run(
       "import types\n"
@@ -482,7 +482,7 @@ TEST_F(ProviderCall, TheProviderFrameIsReleasedOneLevelDeeperOnBothRoads) {
     seen = Seen();
     fault_reset();
     PyObject *result = call_with_no_args(PyDict_GetItemString(globals, providers[i]));
-    EXPECT_EQ(fault_calls(), i == 0 ? 1 : 0) << "the road of " << providers[i];
+    EXPECT_EQ(fault_calls(), i == 0 ? 1 : 0) << "the call form of " << providers[i];
     EXPECT_EQ(outcome(result), "");
     depths[i] = seen.depth;
   }
@@ -491,7 +491,7 @@ TEST_F(ProviderCall, TheProviderFrameIsReleasedOneLevelDeeperOnBothRoads) {
   Py_DECREF(globals);
 }
 
-// Every road enters the recursion guard: at the limit each fails with the
+// Every call form enters the recursion guard: at the limit each fails with the
 // host's recursion error before its callee runs, and the depth is back.
 TEST_F(ProviderCall, EveryRoadIsGuardedAgainstRunawayRecursion) {
   PyObject *globals = run(kInterpretedSource);
@@ -509,13 +509,13 @@ TEST_F(ProviderCall, EveryRoadIsGuardedAgainstRunawayRecursion) {
   PyObject *python_nested = PyDict_GetItemString(globals, "nested");
   PyObject *arg = argument_;
 
-  struct Road {
+  struct CallForm {
     const char *description;
     PyObject *(*call)(PyObject *callable, PyObject *arg);
     PyObject *callable;
     bool native;  // the recording entry is its callee
   };
-  const Road roads[] = {
+  const CallForm forms[] = {
       {"frame path, no arguments", call_ignoring_arg, python_none, false},
       {"frame path, one argument", call_with_one_arg, python_one, false},
       {"code evaluation", call_ignoring_arg, python_nested, false},
@@ -531,17 +531,17 @@ TEST_F(ProviderCall, EveryRoadIsGuardedAgainstRunawayRecursion) {
        native_varargs, true},
   };
   const int limit = Py_GetRecursionLimit();
-  for (const Road &road : roads) {
-    SCOPED_TRACE(road.description);
-    ASSERT_NE(road.callable, nullptr);
+  for (const CallForm &form : forms) {
+    SCOPED_TRACE(form.description);
+    ASSERT_NE(form.callable, nullptr);
     // One level below the limit the callee still runs, at the limit.
     seen = Seen();
     recursion_depth() = limit - 1;
     PyObject *result =
-        road.call(road.callable, road.call == direct_native_call ? nullptr : arg);
+        form.call(form.callable, form.call == direct_native_call ? nullptr : arg);
     EXPECT_EQ(recursion_depth(), limit - 1);
     recursion_depth() = depth_;
-    if (road.native) {
+    if (form.native) {
       EXPECT_EQ(outcome(result), "");
       EXPECT_EQ(seen.calls, 1);
       EXPECT_EQ(seen.depth, limit);
@@ -552,7 +552,7 @@ TEST_F(ProviderCall, EveryRoadIsGuardedAgainstRunawayRecursion) {
     // At the limit the module's guard trips before anything runs.
     seen = Seen();
     recursion_depth() = limit;
-    result = road.call(road.callable, road.call == direct_native_call ? nullptr : arg);
+    result = form.call(form.callable, form.call == direct_native_call ? nullptr : arg);
     EXPECT_EQ(recursion_depth(), limit);
     recursion_depth() = depth_;
     EXPECT_EQ(outcome(result), kRecursion);
@@ -586,7 +586,7 @@ TEST_F(ProviderCall, ANullResultWithoutAnErrorIsASystemError) {
     const char *description;
     PyMethodDef *definition;
     bool binding_function;
-    int road;  // 0 call_with_no_args, 1 call_with_one_arg, 2 direct_native_call, 3 guarded_call
+    int form;  // 0 call_with_no_args, 1 call_with_one_arg, 2 direct_native_call, 3 guarded_call
     std::string error;
   };
   const Case cases[] = {
@@ -611,7 +611,7 @@ TEST_F(ProviderCall, ANullResultWithoutAnErrorIsASystemError) {
     ASSERT_NE(function, nullptr);
     seen = Seen();
     PyObject *result = nullptr;
-    switch (c.road) {
+    switch (c.form) {
       case 0: result = call_with_no_args(function); break;
       case 1: result = call_with_one_arg(function, argument_); break;
       case 2: result = direct_native_call(function, nullptr); break;

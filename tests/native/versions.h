@@ -1,4 +1,4 @@
-// What the native tests meet differently on each line of interpreters, each
+// What the native tests meet differently on Python 2.7 and Python 3, each
 // difference one small named function or table row with its version test
 // inside, so that the test bodies read the same on 2.7 and Python 3.
 #ifndef VELMORA_TESTS_VERSIONS_H
@@ -126,40 +126,40 @@ inline std::vector<std::string> entry_globals_calls() {
   return {"PyDict_New", host_name("PyString_FromString")};
 }
 
-// The kinds of label provider, by the road that self.get_train_classes()
+// The kinds of label provider, by the call form that self.get_train_classes()
 // takes to them on 2.7.
-enum class ProviderRoad {
+enum class ProviderCallForm {
   kFrame,        // an interpreted function run in a new frame
   kTuple,        // the generic call with a one-item tuple
-  kUnwrapped,    // a road without wrapped calls: code evaluation, a native entry
+  kUnwrapped,    // a call form without wrapped calls: code evaluation, a native entry
   kBaseClass,    // the base class's binding function: bound, then called
   kMissing,      // no attribute: the lookup fails
   kNotCallable,  // the generic call reports the object is not callable
 };
 
 // The wrapped calls with which self.get_train_classes() reaches a provider of
-// `road`, before the provider runs.  On 2.7 the module's own roads of the
+// `form`, before the provider runs.  On 2.7 the module's own call forms of the
 // provider call make them.  Python 3 calls the method as the interpreter
 // does, through the host's method call (3.9 on: one wrapped call for any
 // provider); 3.8 reads the attribute, which binds the base class's function
 // to the instance, and calls it inline (host::kMethodCallBinds; on its
 // public path the host's method call makes no wrapped call).
-inline std::vector<std::string> provider_road_calls(ProviderRoad road) {
+inline std::vector<std::string> provider_call_form_calls(ProviderCallForm form) {
 #if PY_VERSION_HEX >= 0x03090000
-  (void)road;
+  (void)form;
   return {"PyObject_VectorcallMethod"};
 #elif PY_MAJOR_VERSION >= 3
-  if (road == ProviderRoad::kBaseClass && velmora::host::kMethodCallBinds)
+  if (form == ProviderCallForm::kBaseClass && velmora::host::kMethodCallBinds)
     return {"PyMethod_New"};
   return {};
 #else
-  switch (road) {
-    case ProviderRoad::kFrame: return {"PyFrame_New"};
-    case ProviderRoad::kTuple: return {"PyTuple_New"};
-    case ProviderRoad::kBaseClass: return {"PyMethod_New", "PyTuple_New"};
-    case ProviderRoad::kNotCallable: return {"PyObject_Call"};
-    case ProviderRoad::kUnwrapped:
-    case ProviderRoad::kMissing: break;
+  switch (form) {
+    case ProviderCallForm::kFrame: return {"PyFrame_New"};
+    case ProviderCallForm::kTuple: return {"PyTuple_New"};
+    case ProviderCallForm::kBaseClass: return {"PyMethod_New", "PyTuple_New"};
+    case ProviderCallForm::kNotCallable: return {"PyObject_Call"};
+    case ProviderCallForm::kUnwrapped:
+    case ProviderCallForm::kMissing: break;
   }
   return {};
 #endif
