@@ -31,15 +31,12 @@ PyModuleDef_Slot module_slots[] = {
     {0, nullptr},
 };
 
-// The module has no functions of its own.
-PyMethodDef no_functions[] = {{nullptr, nullptr, 0, nullptr}};
-
 PyModuleDef module_definition = {
     PyModuleDef_HEAD_INIT,
     kModuleName,          /* m_name */
     nullptr,              /* m_doc */
     sizeof(ModuleState),  /* m_size */
-    no_functions,         /* m_methods */
+    nullptr,              /* m_methods: the module has no functions */
     module_slots,         /* m_slots */
     module_traverse,      /* m_traverse */
     module_clear,         /* m_clear */

@@ -14,7 +14,8 @@ constexpr int kSiteFile = kSiteFileInit;
 constexpr int kApiVersion = 1013;
 constexpr int kModuleLine = 2;  // "class velmora:"
 
-// The module has no functions of its own.
+// The module has no functions of its own; 2.7's module creation takes an
+// empty table (Python 3's module definition names none).
 PyMethodDef no_functions[] = {{nullptr, nullptr, 0, nullptr}};
 
 // The major and minor numbers at the start of a version text ("3.12.1 ..."):
