@@ -13,11 +13,5 @@ ModuleState single_phase_state;
 }  // namespace velmora
 
 extern "C" __attribute__((visibility("default"))) void initvelmora(void) {
-  velmora::ModuleState *st = &velmora::single_phase_state;
-  PyObject *module = velmora::create_single_phase_module(st);
-  if (!module) return;
-  if (velmora::initialise_module(st, module) == 0) return;
-  // A second import must not find the half-built module.
-  st->module = nullptr;
-  velmora::host::module_discard(module, velmora::kModuleName);
+  velmora::initialise_module(&velmora::single_phase_state, nullptr);
 }

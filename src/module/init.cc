@@ -90,25 +90,18 @@ int add_method(ModuleState *st, int m, PyObject *namespace_dict, PyObject **unst
 
 }  // namespace
 
-PyObject *create_single_phase_module(ModuleState *st) {
-  PyObject *module = host::module_create(kModuleName, no_functions, kApiVersion);
-  if (module) return module;
-  record_position(*st, kModuleLine, VELMORA_SITE());
-  if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, kInitTracebackName);
-  return nullptr;
-}
-
 int initialise_module(ModuleState *st, PyObject *module) {
   // Made in this run: the failure path reads this, never what an earlier
   // run left in a state (2.7's is static).
   PyObject *module_dict = nullptr;
+  PyObject *made = nullptr;  // 2.7: the module, once this run made it
   // Held by the step that makes them until they are stored.
   PyObject *namespace_dict = nullptr;
   PyObject *pending = nullptr;  // a binding function, the class or __test__
   int python_line = kModuleLine;
   int site = 0;
 
-  st->module = module;
+  if (module) st->module = module;
   st->self_argnames[0] = &st->n_self;
   st->self_argnames[1] = nullptr;
 
@@ -129,6 +122,14 @@ int initialise_module(ModuleState *st, PyObject *module) {
     Py_DECREF(function_type);
   }
   if (!st->binding_function_type) { site = VELMORA_SITE(); goto bad; }
+
+  // 2.7's single-phase initialisation makes its module at this step, after
+  // the version check and the types; Python 3's importer made it before.
+  if (!module) {
+    made = module = host::module_create(kModuleName, no_functions, kApiVersion);
+    if (!module) { site = VELMORA_SITE(); goto bad; }
+    st->module = module;
+  }
 
   module_dict = PyModule_GetDict(module);
   if (!module_dict) { site = VELMORA_SITE(); goto bad; }
@@ -219,7 +220,16 @@ bad:
   record_position(*st, python_line, site);
   Py_XDECREF(namespace_dict);
   Py_XDECREF(pending);
-  if (module_dict) add_traceback(*st, kInitTracebackName, site, python_line, kFileName);
+  if (module_dict) {
+    add_traceback(*st, kInitTracebackName, site, python_line, kFileName);
+  } else if (!module && !PyErr_Occurred()) {
+    PyErr_SetString(PyExc_ImportError, kInitTracebackName);
+  }
+  if (made) {
+    // A second import must not find the half-built module.
+    st->module = nullptr;
+    host::module_discard(made, kModuleName);
+  }
   return -1;
 }
 

@@ -147,16 +147,13 @@ extern const char kFileName[];            // "velmora.py"
 extern const char kSettingsModuleName[];  // the runtime-settings module
 extern const char kInitTracebackName[];   // "init velmora"
 
-// Fills the state `st` of `module` (a module without its contents, made by
-// the importer on Python 3, by module_create on 2.7) and the module: 0, or
-// -1 with the exception pending and the failure's traceback entry added.
-// The module belongs to the caller either way.
+// Fills the state `st` of `module` and the module: 0, or -1 with the
+// exception pending and the failure's traceback entry added.  On Python 3
+// the importer made the module, without its contents; on 2.7 `module` is
+// nullptr and initialisation makes it at its own step (host::module_create:
+// a new reference in `st->module`, also entered in the module table), and a
+// failure after that step lets go of it again.
 int initialise_module(ModuleState *st, PyObject *module);
-
-// 2.7's module creation, the step before initialise_module: the module (a
-// new reference, also entered in the module table), or nullptr with the
-// exception pending and the position recorded in `st`.
-PyObject *create_single_phase_module(ModuleState *st);
 
 // The traverse, clear and free slots of a module's state: every object
 // field, the code cache's code objects and frames, and the cache's array.

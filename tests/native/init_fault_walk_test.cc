@@ -45,8 +45,6 @@ struct InitCall {
 // readies its own and publishes it.
 std::vector<InitCall> init_calls(bool published) {
   std::vector<InitCall> calls;
-  // 2.7 makes its module first; Python 3's importer makes it.
-  if (!velmora::host::kMultiPhaseInit) calls.push_back({host_name("Py_InitModule4_64"), 1, 2, false});
   calls.push_back({"PyTuple_New", 3, 2, false});
   calls.push_back({host_name("PyBytes_FromStringAndSize"), 3, 2, false});
   for (int type = 0; type < kSharedTypes; ++type) {
@@ -60,6 +58,8 @@ std::vector<InitCall> init_calls(bool published) {
     }
     calls.push_back({"PyObject_SetAttrString", 4, 2, false});
   }
+  // 2.7 makes its module after the types; Python 3's importer made it.
+  if (!velmora::host::kMultiPhaseInit) calls.push_back({host_name("Py_InitModule4_64"), 5, 2, false});
   calls.push_back({"PyModule_GetDict", 6, 2, false});
   // A new module's state (Python 3) has neither the runtime-settings module
   // nor the switch's name until its steps make them, so the entries of the
@@ -261,7 +261,7 @@ TEST_F(InitFaultWalk, EveryWrappedCallFailsInTurn) {
       EXPECT_TRUE(matches(run.outcome, expected, Switch::kOff)) << label;
       EXPECT_STREQ(module_state().position.filename, "velmora.py") << label;
       EXPECT_EQ(module_state().position.python_line, c.line) << label;
-      expect_module_dropped(run, c.step >= 2, label);
+      expect_module_dropped(run, c.step >= 6, label);
       clean_init();
       if (HasFatalFailure()) return;
     }
@@ -302,7 +302,7 @@ TEST_F(InitFaultWalk, ExitsWithAnExceptionOfTheirOwnOrAnEarlyNativePosition) {
        {"RuntimeWarning: compiletime version " + built_version() +
             " of module 'velmora' does not match runtime version 2.6",
         {}},
-       2, true},
+       2, false},
       {"NotImplementedError missing from the builtins",
        [&] { PyObject_DelAttrString(builtins, "NotImplementedError"); }, [] {},
        [&] { PyObject_SetAttrString(builtins, "NotImplementedError", not_implemented.get()); },
