@@ -97,8 +97,8 @@ inline std::vector<std::string> entry_code_calls(bool native_position) {
 // The wrapped calls that make a method's code object: the code constructor,
 // or where the module gives the host's empty code object the method's fields
 // (host::kMethodCodeByReplace), that object and the call of its replace().
-// The host layer's facts are read as the module's objects were compiled
-// (host::facts), which a public-path build compiles apart from the tests.
+// The host layer's facts are read directly: a public-path build compiles
+// the tests with its setting too.
 inline std::vector<std::string> method_code_calls() {
   if (velmora::host::kMethodCodeByReplace) return {"PyCode_NewEmpty", "PyObject_Call"};
   return {host_name("PyCode_New")};
